@@ -69,6 +69,7 @@ TEST(HttpsPeer, AnswersFromScript) {
           {{"path", "/chunked"}, {"body", "abcdefgh"}, {"chunk_bytes", 2}, {"chunked", true}},
           {{"path", "/late"}, {"status", 202}, {"delay_ms", 300}, {"headers", {{"X-Kit", "yes"}}}},
           {{"path", "/drop"}, {"drop", true}},
+          {{"path", "/json"}, {"body", {{"token", "t1"}}}},
           {{"path", "/cut"}, {"body", "0123456789"}, {"drop_after_bytes", 4}},
           {{"method", "*"}, {"path", "*"}, {"status", 418}, {"body", "teapot"}, {"times", 1}}}},
         {"default", {{"status", 404}, {"body", "none"}}}};
@@ -89,6 +90,7 @@ TEST(HttpsPeer, AnswersFromScript) {
         {"GET", "/chunked", CURLE_OK, 200, "abcdefgh"},
         {"GET", "/late", CURLE_OK, 202, ""},
         {"GET", "/drop", CURLE_GOT_NOTHING, 0, ""},
+        {"GET", "/json", CURLE_OK, 200, "{\"token\": \"t1\"}"},
         {"GET", "/cut", CURLE_PARTIAL_FILE, 200, "0123"},
         {"HEAD", "/files/a.bin", CURLE_OK, 200, ""},
     };
@@ -103,6 +105,9 @@ TEST(HttpsPeer, AnswersFromScript) {
         }
         if (std::string(row.path) == "/chunked") {
             EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+        }
+        if (std::string(row.path) == "/json") {
+            EXPECT_EQ(r.headers["content-type"], "application/json");
         }
         if (std::string(row.method) == "HEAD") {
             EXPECT_EQ(r.headers["content-length"], std::to_string(big.size()));

@@ -84,7 +84,8 @@ struct RecordedRequest {
 // path prefix of a .pem/.key pair when cert contains a '/'). The script format is the
 // one the peer documents: {"routes":[{"method","path","status","headers","body",
 // "body_file","delay_ms","chunk_bytes","chunk_delay_ms","chunked","drop",
-// "drop_after_bytes","times"}], "default":{"status":404}}.
+// "drop_after_bytes","times"}], "default":{"status":404}}; a "body" that is not a
+// string is sent as JSON text.
 class HttpsPeer {
 public:
     explicit HttpsPeer(const nlohmann::json& script, const std::string& cert = "server");

@@ -12,7 +12,8 @@ Script: {"routes": [{"method": "POST", "path": "/x", "status": 201, "headers": {
           "times": -1}],
          "default": {"status": 404}}
 The first route whose method ("*" or missing: any) and path match and whose "times" is
-not used up answers. A path "*" matches every path, one ending in "*" is a prefix; the
+not used up answers. "body" may also be any JSON value (sent as JSON text, typed
+application/json unless the route's headers say otherwise). A path "*" matches every path, one ending in "*" is a prefix; the
 query string is ignored unless the route path has one. "drop" closes the connection
 without an answer; "drop_after_bytes" sends the headers and that many body bytes, then
 closes; "chunk_bytes"/"chunk_delay_ms" send the body slowly ("chunked" uses chunked
@@ -147,12 +148,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._hard_close()
             return
 
+        default_type = "application/octet-stream"
         if "body_file" in route and route["body_file"]:
             with open(route["body_file"], "rb") as f:
                 payload = f.read()
         else:
             payload = route.get("body", "")
-            payload = payload.encode("utf-8") if isinstance(payload, str) else json.dumps(payload).encode("utf-8")
+            if isinstance(payload, str):
+                payload = payload.encode("utf-8")
+            else:
+                payload = json.dumps(payload).encode("utf-8")
+                default_type = "application/json"
 
         chunked = bool(route.get("chunked", False))
         self.send_response(int(route.get("status", 200)))
@@ -165,7 +171,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif "content-length" not in lower:
             self.send_header("Content-Length", str(len(payload)))
         if "content-type" not in lower and payload:
-            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Type", default_type)
         self.end_headers()
         if method == "HEAD":
             self.wfile.flush()
