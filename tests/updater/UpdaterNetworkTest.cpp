@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include "BundleFixture.h"
@@ -71,10 +72,6 @@ nlohmann::json serving(const std::string& file, nlohmann::json extra = nlohmann:
     return {{"routes", {get}}, {"default", {{"status", 404}}}};
 }
 
-struct Run {
-    updtest::Outcome outcome;
-    std::vector<orvtest::RecordedRequest> requests;
-};
 
 // Runs one whole update of the bundle at url and checks that nothing is left in the
 // unpack folder or the bundle file afterwards.
