@@ -394,3 +394,27 @@ TEST_F(UpdaterNetwork, CancelDuringASlowDownload) {
         EXPECT_FALSE(exists(where.unpackDir));
     }
 }
+
+// An unpack folder that cannot be made is no update result: the error reaches the
+// caller of waitForStateChange, and stays there on every later call.
+TEST_F(UpdaterNetwork, UnpackFolderThatCannotBeMadeIsRaised) {
+    orvtest::TempDir dir;
+    const std::string zip = buildBundle(dir, BundleSpec{});
+    orvtest::HttpsPeer peer(serving(zip));
+    Updater::Locations where = updtest::locationsIn(dir.path());
+    orvtest::writeFile(dir.file("not-a-folder"), "x");
+    where.unpackDir = dir.file("not-a-folder/updatebundle");
+    UpdateRequest order;
+    order.url = peer.url("/fw/b.zip");
+    order.md5 = updtest::md5sum(zip);
+    {
+        Updater updater(order, where);
+        const updtest::Outcome o = updtest::follow(updater);
+        EXPECT_TRUE(o.threw);
+        EXPECT_NE(o.error.find("Can't create temporal directory \"" + where.unpackDir + "\""), std::string::npos)
+            << o.error;
+        int result = -1;
+        EXPECT_THROW(updater.waitForStateChange(10, result), std::runtime_error);
+    }
+    EXPECT_FALSE(exists(where.bundleFile));
+}
