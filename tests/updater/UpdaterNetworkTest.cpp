@@ -411,7 +411,7 @@ TEST_F(UpdaterNetwork, UnpackFolderThatCannotBeMadeIsRaised) {
         Updater updater(order, where);
         const updtest::Outcome o = updtest::follow(updater);
         EXPECT_TRUE(o.threw);
-        EXPECT_NE(o.error.find("Can't create temporal directory \"" + where.unpackDir + "\""), std::string::npos)
+        EXPECT_NE(o.error.find("Can't create temporal directory \"" + dir.file("not-a-folder") + "\""), std::string::npos)
             << o.error;
         int result = -1;
         EXPECT_THROW(updater.waitForStateChange(10, result), std::runtime_error);
