@@ -1,6 +1,7 @@
 // Whole updates against a scripted HTTPS server trusted through the test CA: every
 // result of the updater, the hostile bundles, cancellation and the files left behind.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,18 @@ const std::string kMarker = "orvanto-bundle-marker";  // 21 characters, as the c
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool threadNamed(const std::string& name) {
+    DIR* tasks = ::opendir("/proc/self/task");
+    bool found = false;
+    while (dirent* e = tasks ? ::readdir(tasks) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm = orvtest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (comm == name + "\n") found = true;
+    }
+    if (tasks) ::closedir(tasks);
+    return found;
 }
 
 // A bundle folder with a valid signature file and a manifest over the given files.
@@ -379,6 +392,7 @@ TEST_F(UpdaterNetwork, CancelDuringASlowDownload) {
                 return ::stat(where.bundleFile.c_str(), &st) == 0 && st.st_size > 0;
             },
             std::chrono::seconds(60)));
+        EXPECT_TRUE(threadNamed("Updater"));
         const auto start = std::chrono::steady_clock::now();
         if (destroyOnly) {
             updater.reset();
