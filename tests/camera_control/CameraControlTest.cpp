@@ -270,8 +270,11 @@ TEST_F(ChannelTest, SendersOnTwoThreadsKeepTheirOwnOrder) {
     int nextM = 0, nextX = 0;
     for (const auto& text : peer.received()) {
         const std::string uuid = json::parse(text)["uuid"];
-        if (uuid[0] == 'm') EXPECT_EQ(uuid, "m" + std::to_string(nextM++));
-        else EXPECT_EQ(uuid, "x" + std::to_string(nextX++));
+        if (uuid[0] == 'm') {
+            EXPECT_EQ(uuid, "m" + std::to_string(nextM++));
+        } else {
+            EXPECT_EQ(uuid, "x" + std::to_string(nextX++));
+        }
     }
     EXPECT_EQ(nextM, kEach);
     EXPECT_EQ(nextX, kEach);
