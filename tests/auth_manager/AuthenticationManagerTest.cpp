@@ -115,6 +115,9 @@ TEST_F(AuthTest, DestructorReturnsWithinItsBound) {
 
 TEST_F(AuthTest, SettingsErrorIsLoggedAndTheThreadGoesOn) {
     // With no descriptor left the settings tool cannot run: the read raises.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer itself needs descriptors while none are left";
+#endif
     AuthenticationManager manager;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
