@@ -97,7 +97,7 @@ TEST_F(ChannelTest, RefusedAttemptsBackOffAndTheChannelReconnects) {
     ASSERT_TRUE(orvtest::waitFor([&] { return channel.connected.load(); }, 15s));
     expectGap(ms(Clock::now() - start), 5000ms, 8);
     EXPECT_FALSE(channel.connectionError);
-    EXPECT_EQ(peer.acceptedCount(), 1u);
+    EXPECT_TRUE(orvtest::waitFor([&] { return peer.acceptedCount() == 1u; }, 10s));
     orvtest::run({"/bin/umount", "/etc/hosts"});
 }
 

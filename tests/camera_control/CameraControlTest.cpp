@@ -26,6 +26,8 @@ TEST_F(ChannelTest, HandshakeCarriesPathSubprotocolAndCredentials) {
         pointAt(peer);
         CameraControl channel;
         connectAndWait(channel);
+        // The peer writes down the handshake after answering it.
+        ASSERT_TRUE(orvtest::waitFor([&] { return !peer.connections().empty(); }, 10s));
         const auto seen = peer.connections();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].status, 101);
@@ -51,6 +53,7 @@ TEST_F(ChannelTest, MissingDefaultCredentialsAreNamedAndRefused) {
     ASSERT_TRUE(orvtest::waitFor([&] { return channel.connectionError.load(); }, 20s));
     EXPECT_FALSE(channel.connected);
     EXPECT_TRUE(log.contains("default_server_pass"));
+    ASSERT_TRUE(orvtest::waitFor([&] { return !peer.connections().empty(); }, 10s));
     const auto seen = peer.connections();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].status, 401);
@@ -249,7 +252,7 @@ TEST_F(ChannelTest, LossIsSeenAndAConnectAfterwardsComesBack) {
     peer.dropAll();
     ASSERT_TRUE(orvtest::waitFor([&] { return !channel.connected.load(); }, 20s));
     connectAndWait(channel);
-    EXPECT_EQ(peer.acceptedCount(), 2u);
+    EXPECT_TRUE(orvtest::waitFor([&] { return peer.acceptedCount() == 2u; }, 10s));
     channel.sendMsg(request("getStatus", "again"));
     ASSERT_TRUE(orvtest::waitFor([&] { return !peer.received().empty(); }, 20s));
 }
