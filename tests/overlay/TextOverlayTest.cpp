@@ -207,9 +207,12 @@ TEST_F(TextOverlayTest, GlyphsAreClippedToTheBitmap) {
     const auto bitmap = overlay.copyBitmap();
     ASSERT_EQ(64u * 32u * 4u, bitmap.size());
     EXPECT_EQ(255, pixel(bitmap, 64, 0, 0)[0]);
-    EXPECT_EQ(255, pixel(bitmap, 64, 0, 31)[0]);
+    EXPECT_EQ(255, pixel(bitmap, 64, 19, 19)[0]);
+    EXPECT_EQ(0, pixel(bitmap, 64, 20, 0)[0]);
+    EXPECT_EQ(0, pixel(bitmap, 64, 0, 20)[0]);
+    EXPECT_EQ(255, pixel(bitmap, 64, 44, 12)[0]);
     EXPECT_EQ(255, pixel(bitmap, 64, 63, 31)[0]);
-    EXPECT_EQ(0, pixel(bitmap, 64, 30, 0)[0]) << "untouched between the two";
+    EXPECT_EQ(0, pixel(bitmap, 64, 43, 31)[0]);
 }
 
 TEST_F(TextOverlayTest, DateTimeOverlayShowsTheShiftedLocalTime) {
