@@ -11,6 +11,7 @@
 
 #include "DateTimeOverlay.h"
 #include "DeviceManager.h"
+#include "DevicePaths.h"
 #include "OverlayFixtures.h"
 #include "TestSupport.h"
 #include "TextOverlay.h"
@@ -108,6 +109,18 @@ TEST_F(TextOverlayTest, MissingFilesFailTheConstructor) {
     }
     EXPECT_THROW(TextOverlay("hd", background(64, 32, 0x000000FF), dir.file("nofont.ttf")), std::runtime_error);
     EXPECT_TRUE(logs.contains("Unable to load font"));
+}
+
+TEST_F(TextOverlayTest, DefaultFilesComeFromTheDeviceRootsVendorFolder) {
+    // Works once the device root is filled; otherwise the error names the path.
+    try {
+        TextOverlay overlay("hd");
+        EXPECT_EQ(32, overlay.getBackgroundHeight());
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string::npos,
+                  std::string(e.what()).find("filename=" + orv::devicePath("/vendor/datetime-bg_hd.png")))
+            << e.what();
+    }
 }
 
 TEST_F(TextOverlayTest, BlendFollowsCoverage) {

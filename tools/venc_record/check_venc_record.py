@@ -17,8 +17,10 @@ INSIDE_MIN = 30.0  # mean difference inside the box (dark box over a light scene
 
 def record(tool, vendor, out, overlay):
     os.makedirs(out)
-    argv = [tool, "--out", out, "--vendor", vendor, "--seconds", "5"] + ([] if overlay else ["--no-overlay"])
-    result = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=240)
+    # The run without overlay only provides the comparison frame.
+    argv = [tool, "--out", out, "--vendor", vendor, "--seconds", "5" if overlay else "3", "--timeout", "400"]
+    argv += [] if overlay else ["--no-overlay"]
+    result = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=500)
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
@@ -71,10 +73,10 @@ def main():
         plain = record(tool, vendor, os.path.join(tmp, "without"), False)
         for channel, (a, b) in enumerate(zip(shown["channels"], plain["channels"])):
             want = (1920, 1080) if channel == 0 else (1280, 720)
-            for entry in (a, b):
+            for entry, least in ((a, 95), (b, FRAME + 1)):
                 codec, width, height, frames = probe(entry["file"]).split(",")
                 print("channel %d: %s %sx%s, %s frames" % (channel, codec, width, height, frames))
-                if codec != "hevc" or (int(width), int(height)) != want or int(frames) < 95:
+                if codec != "hevc" or (int(width), int(height)) != want or int(frames) < least:
                     failures.append("channel %d: %s %sx%s %s frames" % (channel, codec, width, height, frames))
             width, height = want
             outside, inside, bright = compare(grey_frame(a["file"], FRAME, width, height),

@@ -3,7 +3,9 @@
 // files (parameter sets first). The host kit's video input shows a still
 // scene, so a run without overlays gives the same pictures outside the boxes.
 //
-// Usage: venc_record --out DIR [--seconds N] [--vendor DIR] [--no-overlay]
+// Usage: venc_record --out DIR [--seconds N] [--vendor DIR] [--no-overlay] [--timeout S]
+// (a loaded host encodes slower than real time; --timeout bounds the wait for
+// all pictures, 300 s by default)
 // Prints one JSON line: the files and, per channel, where its overlay sits.
 #include <atomic>
 #include <chrono>
@@ -52,7 +54,7 @@ void drawScene(uint64_t, uint8_t* nv21, int width, int height) {
 }
 
 int usage() {
-    std::cerr << "usage: venc_record --out DIR [--seconds N] [--vendor DIR] [--no-overlay]\n";
+    std::cerr << "usage: venc_record --out DIR [--seconds N] [--vendor DIR] [--no-overlay] [--timeout S]\n";
     return 2;
 }
 
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     std::string vendor = orv::devicePath("/vendor");
     int seconds = 5;
     bool overlays = true;
+    int timeout = 300;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--out" && i + 1 < argc) {
@@ -71,6 +74,8 @@ int main(int argc, char** argv) {
             seconds = std::atoi(argv[++i]);
         } else if (a == "--vendor" && i + 1 < argc) {
             vendor = argv[++i];
+        } else if (a == "--timeout" && i + 1 < argc) {
+            timeout = std::atoi(argv[++i]);
         } else if (a == "--no-overlay") {
             overlays = false;
         } else {
@@ -127,7 +132,7 @@ int main(int argc, char** argv) {
                 std::ofstream file(path, std::ios::binary);
                 const VencHeaderData& header = encoder->getHeaderData(channel);
                 file.write(reinterpret_cast<const char*>(header.pBuffer), header.nLength);
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds * 4 + 10);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
                 while (counts[size_t(channel)] < pictures && std::chrono::steady_clock::now() < deadline) {
                     VENC_STREAM_S stream{};
                     try {
