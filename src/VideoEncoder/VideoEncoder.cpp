@@ -342,16 +342,19 @@ void VideoEncoder::__captureLoop() {
         while (mCaptureRunning) {
             if (mUpdatePending) {
                 LOG_INFO("Need to process a quality update");
-                std::exception_ptr error;
+                bool failed = false;
+                std::string error;
                 try {
                     __processQualityUpdate();
                 } catch (const std::exception& e) {
-                    // The requester gets the failure; the loop carries on.
+                    // The requester gets the failure's text; the loop carries on.
                     LOG_WARNING(std::string("Quality update failed: ") + e.what());
-                    error = std::current_exception();
+                    failed = true;
+                    error = e.what();
                 }
                 {
                     std::lock_guard<std::mutex> lock(mUpdateMutex);
+                    mUpdateFailed = failed;
                     mUpdateError = error;
                     mUpdateResultUnread = true;
                     mUpdatePending = false;
@@ -405,12 +408,14 @@ void VideoEncoder::updateQuality(int32_t channel, const std::string& quality) {
         mUpdatePending = false;
         throw std::runtime_error("Video encoder capture thread is not running");
     }
-    const std::exception_ptr error = mUpdateError;
-    mUpdateError = nullptr;
+    const bool failed = mUpdateFailed;
+    const std::string error = mUpdateError;
+    mUpdateFailed = false;
+    mUpdateError.clear();
     mUpdateResultUnread = false;
     lock.unlock();
     mUpdateCondition.notify_all();
-    if (error) std::rethrow_exception(error);
+    if (failed) throw std::runtime_error(error);
     LOG_INFO("quality update done");
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <future>
 #include <map>
 #include <memory>
@@ -98,7 +97,10 @@ private:
     std::atomic<bool> mUpdatePending{false};
     std::string mPendingQuality;
     int32_t mPendingChannel = 0;
-    std::exception_ptr mUpdateError;
+    // Outcome of the last update, handed to its requester as text (an error
+    // object is not shared between threads).
+    bool mUpdateFailed = false;
+    std::string mUpdateError;
     bool mUpdateResultUnread = false;  // the requester has not taken the result yet
     std::condition_variable mUpdateCondition;
     std::mutex mUpdateMutex;
