@@ -20,12 +20,22 @@ void IoLoopPool::start() {
 }
 
 void IoLoopPool::stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& s : schedulers_) s->stop();
-    for (auto& t : threads_)
-        if (t->joinable()) t->join();
-    threads_.clear();
-    schedulers_.clear();
+    // Joined without the pool mutex: a loop thread may be inside a forwarded watch call.
+    std::vector<std::shared_ptr<IoScheduler>> schedulers;
+    std::vector<std::shared_ptr<std::thread>> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        schedulers.swap(schedulers_);
+        threads.swap(threads_);
+    }
+    for (auto& s : schedulers) s->stop();
+    for (auto& t : threads) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == std::this_thread::get_id())
+            t->detach();  // the last owner went away on the loop thread itself
+        else
+            t->join();
+    }
 }
 
 std::shared_ptr<IoScheduler> IoLoopPool::getScheduler() {

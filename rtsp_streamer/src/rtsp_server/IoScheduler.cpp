@@ -44,6 +44,7 @@ void IoScheduler::run() {
 }
 
 void IoScheduler::runOnce(int timeoutMs) {
+    loopThread_.store(std::this_thread::get_id());
     drainTriggerEvents();
     runExpiredTimers();
     int wait = timeToNextTimer();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,6 +47,8 @@ public:
     // Unique among all schedulers of the process, unlike the index within a pool.
     int id() const { return id_; }
     int pendingTriggerEvents() const { return pending_.load(); }
+    // True on the thread that runs this loop.
+    bool isInLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
 protected:
     std::shared_ptr<FdWatch> wakeWatch_;
@@ -66,6 +69,7 @@ private:
     const int index_;
     const int id_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::thread::id> loopThread_{};
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
 

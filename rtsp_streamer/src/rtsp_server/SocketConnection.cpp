@@ -113,6 +113,11 @@ void SocketConnection::close() {
     });
 }
 
+void SocketConnection::closeNow() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handleClose();
+}
+
 size_t SocketConnection::queuedPackets() {
     std::lock_guard<std::mutex> lock(mutex_);
     return writer_.size();

@@ -45,6 +45,8 @@ public:
     void send(std::shared_ptr<uint8_t[]> data, size_t size);
     // Closes the connection on its loop thread.
     void close();
+    // Closes at once; only on the loop thread.
+    void closeNow();
 
     void setDisconnectCallback(ConnectionCallback callback) { disconnectCallback_ = std::move(callback); }
     void setCloseCallback(ConnectionCallback callback) { closeCallback_ = std::move(callback); }

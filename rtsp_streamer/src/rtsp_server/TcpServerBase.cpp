@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 constexpr uint32_t kRemovalRetryMs = 100;
@@ -41,10 +42,23 @@ void TcpServerBase::stop() {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (!started_) return;
     }
+    // Stopped from a loop thread (the last owner let go there), that loop cannot run
+    // posted closes while it waits here: its connections are closed at once.
+    bool closedHere = false;
+    std::vector<std::shared_ptr<SocketConnection>> connections;
     {
         std::lock_guard<std::mutex> lock(table_->mutex);
-        for (auto& entry : table_->connections) entry.second->close();
+        for (auto& entry : table_->connections) connections.push_back(entry.second);
     }
+    for (auto& c : connections) {
+        if (c->scheduler().isInLoopThread()) {
+            c->closeNow();
+            closedHere = true;
+        } else {
+            c->close();
+        }
+    }
+    connections.clear();
     acceptor_->close();
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -55,7 +69,7 @@ void TcpServerBase::stop() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
     do {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (connectionCount() != 0 && std::chrono::steady_clock::now() < deadline);
+    } while (!closedHere && connectionCount() != 0 && std::chrono::steady_clock::now() < deadline);
     std::lock_guard<std::mutex> lock(table_->mutex);
     table_->connections.clear();
 }
