@@ -15,9 +15,15 @@ constexpr int kStopWaitMs = 2000;
 TcpServerBase::TcpServerBase(IoLoopPool& pool)
     : pool_(pool), acceptor_(std::make_unique<ConnectionAcceptor>(pool)), table_(std::make_shared<Table>()) {
     acceptor_->setNewConnectionCallback([this](int fd) { onNewConnection(fd); });
+    table_->owner = this;
 }
 
 TcpServerBase::~TcpServerBase() {
+    {
+        // A derived server is gone already: removals now bypass the virtual call.
+        std::lock_guard<std::mutex> lock(table_->ownerMutex);
+        table_->owner = nullptr;
+    }
     TcpServerBase::stop();
     {
         std::lock_guard<std::mutex> lock(table_->mutex);
@@ -85,6 +91,16 @@ void TcpServerBase::addConnection(int fd, std::shared_ptr<SocketConnection> conn
 
 void TcpServerBase::removeConnection(int fd) { removeFrom(table_, fd); }
 
+void TcpServerBase::postedRemoval(const std::weak_ptr<Table>& weak, int fd) {
+    auto table = weak.lock();
+    if (!table) return;
+    std::lock_guard<std::mutex> lock(table->ownerMutex);
+    if (table->owner)
+        table->owner->removeConnection(fd);
+    else
+        removeFrom(table, fd);
+}
+
 void TcpServerBase::removeFrom(const std::weak_ptr<Table>& weak, int fd) {
     std::shared_ptr<SocketConnection> last;  // destroyed after the mutex is released
     if (auto table = weak.lock()) {
@@ -133,10 +149,10 @@ void TcpServerBase::onNewConnection(int fd) {
     std::weak_ptr<Table> table = table_;
     connection->setDisconnectCallback([table](const std::shared_ptr<SocketConnection>& c) {
         const int cfd = c->fd();
-        if (!c->scheduler().addTriggerEvent([table, cfd] { removeFrom(table, cfd); }))
+        if (!c->scheduler().addTriggerEvent([table, cfd] { postedRemoval(table, cfd); }))
             c->scheduler().addTimer(
                 [table, cfd] {
-                    removeFrom(table, cfd);
+                    postedRemoval(table, cfd);
                     return false;
                 },
                 kRemovalRetryMs);

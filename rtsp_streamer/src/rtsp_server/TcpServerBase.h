@@ -46,9 +46,13 @@ private:
         std::mutex mutex;
         std::unordered_map<int, std::shared_ptr<SocketConnection>> connections;
         size_t maxConnections = kDefaultMaxConnections;
+        // The server while it is whole; posted removals reach removeConnection through it.
+        std::mutex ownerMutex;
+        TcpServerBase* owner = nullptr;
     };
     void onNewConnection(int fd);
     static void removeFrom(const std::weak_ptr<Table>& table, int fd);
+    static void postedRemoval(const std::weak_ptr<Table>& table, int fd);
 
     uint16_t port_ = 0;
     std::string ip_;
