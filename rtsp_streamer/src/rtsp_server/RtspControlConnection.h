@@ -24,6 +24,8 @@ public:
     int handleRequests(BufferedReader& reader);
     void onClosed(const std::shared_ptr<SocketConnection>& connection);
 
+    // Always 0: the connection answers requests.
+    int mode() const { return mode_; }
     uint32_t sessionId() const { return sessionId_; }
     uint16_t sessionNumber() const { return sessionNumber_; }
     std::shared_ptr<RtpSender> sender() const { return sender_; }
