@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,11 +64,9 @@ orvtest::TempDir* RtspPeersTest::dir_ = nullptr;
 // The frame count of the last progress report ffmpeg wrote.
 int framesDecoded(const std::string& progressFile) {
     std::string text = orvtest::readFile(progressFile);
-    int frames = -1;
-    std::regex re("frame=([0-9]+)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-        frames = std::stoi((*it)[1]);
-    return frames;
+    size_t at = text.rfind("frame=");
+    if (at == std::string::npos) return -1;
+    return std::atoi(text.c_str() + at + 6);
 }
 
 }  // namespace
