@@ -42,17 +42,25 @@ function(orv_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# orv_test(<name> LABELS l1 [l2...] SOURCES ... [LIBS ...] [TIMEOUT s] [RUN_SERIAL])
+# orv_test(<name> LABELS l1 [l2...] SOURCES ... [LIBS ...] [TIMEOUT s] [RUN_SERIAL] [SANDBOX])
 # A GoogleTest executable registered with CTest under the given labels.
+# SANDBOX: the test runs through tests/kit/sandbox (private mount and network namespace,
+# tmpfs /tmp and /mnt, the test CA as the system CA bundle); it also gets the label "sandbox".
 function(orv_test name)
-  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL;SANDBOX" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${ORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} orv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(A_SANDBOX)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/kit/sandbox --build ${CMAKE_BINARY_DIR}
+             -- $<TARGET_FILE:${name}>)
+    list(APPEND A_LABELS sandbox)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)

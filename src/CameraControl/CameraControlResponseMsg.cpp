@@ -1,0 +1,104 @@
+#include "CameraControlResponseMsg.h"
+
+#include <cmath>
+#include <limits>
+
+using nlohmann::json;
+
+namespace {
+
+const char* const errorCodeKeyError = "Error code key not found or with wrong type.";
+
+// A numeric error code as a 32-bit integer, a fraction cut off. A value that does not fit
+// (or is not finite) is refused like a wrong type: converting it would be undefined.
+int32_t numericErrorCode(const json& value) {
+    constexpr auto lowest = std::numeric_limits<int32_t>::min();
+    constexpr auto highest = std::numeric_limits<int32_t>::max();
+    if (value.is_number_unsigned()) {
+        auto v = value.get<uint64_t>();
+        if (v <= static_cast<uint64_t>(highest)) {
+            return static_cast<int32_t>(v);
+        }
+    } else if (value.is_number_integer()) {
+        auto v = value.get<int64_t>();
+        if (v >= lowest && v <= highest) {
+            return static_cast<int32_t>(v);
+        }
+    } else {
+        double v = std::trunc(value.get<double>());
+        if (v >= static_cast<double>(lowest) && v <= static_cast<double>(highest)) {
+            return static_cast<int32_t>(v);
+        }
+    }
+    throw CameraControlBaseMsg::CameraControlMsgParseError(4, errorCodeKeyError);
+}
+
+}  // namespace
+
+CameraControlResponseMsg::CameraControlResponseMsg(CameraControlMsgName name, bool retry, const std::string& uuid,
+                                                   int32_t errorCode,
+                                                   const std::optional<std::string>& errorDescription,
+                                                   const std::optional<json>& args)
+    : CameraControlBaseMsg(CameraControlMsgType::Response, name, uuid, args),
+      retry(retry),
+      errorCode(errorCode),
+      errorDescription(errorDescription) {}
+
+CameraControlResponseMsg::CameraControlResponseMsg(const json& object) : CameraControlBaseMsg(object) {
+    requireType(CameraControlMsgType::Response, "Response");
+
+    auto it = object.find("retry");
+    if (it == object.end() || !it->is_boolean()) {
+        throw CameraControlMsgParseError(3, "Retry key not found or with wrong type.");
+    }
+    retry = it->get<bool>();
+
+    it = object.find("errorCode");
+    if (it == object.end()) {
+        throw CameraControlMsgParseError(4, errorCodeKeyError);
+    }
+    if (it->is_number()) {
+        errorCode = numericErrorCode(*it);
+    } else if (it->is_string()) {
+        errorCode = std::stoi(it->get_ref<const std::string&>());
+    } else {
+        throw CameraControlMsgParseError(4, errorCodeKeyError);
+    }
+
+    it = object.find("errorDescription");
+    if (it != object.end()) {
+        if (!it->is_string()) {
+            throw CameraControlMsgParseError(8, "Error description has wrong type.");
+        }
+        errorDescription = it->get<std::string>();
+    }
+}
+
+CameraControlResponseMsg::CameraControlResponseMsg(const CameraControlResponseMsg& other)
+    : CameraControlBaseMsg(other),
+      retry(other.retry),
+      errorCode(other.errorCode),
+      errorDescription(other.errorDescription) {}
+
+CameraControlResponseMsg::~CameraControlResponseMsg() = default;
+
+json CameraControlResponseMsg::toJson() const {
+    json out = baseJson(name == CameraControlMsgName::Connection ? std::string("connection_OK") : msgNameMap.at(name));
+    out["retry"] = retry;
+    out["errorCode"] = errorCode;
+    if (errorDescription) {
+        out["errorDescription"] = *errorDescription;
+    }
+    return out;
+}
+
+const std::string& CameraControlResponseMsg::getErrorDescription() const {
+    if (!errorDescription) {
+        throw std::invalid_argument("Response with no error description");
+    }
+    return *errorDescription;
+}
+
+void CameraControlResponseMsg::setErrorDescription(const std::string& description) {
+    errorDescription = description;
+}
