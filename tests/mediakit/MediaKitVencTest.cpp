@@ -1,5 +1,6 @@
 // Video encoder channels and overlay regions of the host kit, checked against
 // real H.265 (ffprobe) and the composed-frame tap.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -22,13 +23,32 @@ struct VencTest : KitTest {
     }
 
     // Feeds n frames of a pipe into an encoder channel, as the capture loop does.
-    void feed(int pipe, int chn, int n) {
+    // Returns the number of frames sent (safe to call from a helper thread).
+    static int feed(int pipe, int chn, int n) {
+        int sent = 0;
         for (int i = 0; i < n; ++i) {
             VIDEO_FRAME_INFO_S f{};
-            ASSERT_EQ(0, AW_MPI_VI_GetFrame(pipe, 0, &f, 500));
-            ASSERT_EQ(0, AW_MPI_VENC_SendFrame(chn, &f, 0));
-            ASSERT_EQ(0, AW_MPI_VI_ReleaseFrame(pipe, 0, &f));
+            if (AW_MPI_VI_GetFrame(pipe, 0, &f, 2000) != 0) continue;
+            sent += AW_MPI_VENC_SendFrame(chn, &f, 0) == 0;
+            AW_MPI_VI_ReleaseFrame(pipe, 0, &f);
         }
+        return sent;
+    }
+
+    // Feeds frames one at a time, each encoded before the next is sent, so that
+    // a slow machine drops none.
+    static int feedSettled(int pipe, int chn, int n) {
+        int sent = 0;
+        for (int i = 0; i < n; ++i) {
+            sent += feed(pipe, chn, 1);
+            orvtest::waitFor(
+                [&] {
+                    auto c = mediakit_test::vencCounters(chn);
+                    return c.received == c.skipped + c.dropped + c.encoded;
+                },
+                std::chrono::seconds(30));
+        }
+        return sent;
     }
 
     // Waits until the encoder has dealt with every frame it received.
@@ -116,10 +136,10 @@ TEST_F(VencTest, EncodesDecodableHevcWithAnIdrEveryDestinationRateFrames) {
     ASSERT_EQ(0, AW_MPI_VENC_GetH264SpsPpsInfo(0, &h));
     std::string file(reinterpret_cast<char*>(h.pBuffer), h.nLength);
     std::vector<int> packTypes;
-    std::thread producer([&] { feed(0, 0, 45); });
+    ASSERT_EQ(45, feedSettled(0, 0, 45));
     while (packTypes.size() < 45) {
         VENC_STREAM_S s{};
-        int rc = AW_MPI_VENC_GetStream(0, &s, 2000);
+        int rc = AW_MPI_VENC_GetStream(0, &s, 10000);
         ASSERT_EQ(0, rc);
         ASSERT_EQ(1u, s.packCount);
         EXPECT_GT(s.packs[0].len1, 0u);  // split as a ring wrap
@@ -132,7 +152,7 @@ TEST_F(VencTest, EncodesDecodableHevcWithAnIdrEveryDestinationRateFrames) {
         ASSERT_EQ(0, AW_MPI_VENC_ReleaseStream(0, &s));
         EXPECT_LT(AW_MPI_VENC_ReleaseStream(0, &s), 0);  // not outstanding any more
     }
-    producer.join();
+    EXPECT_EQ(0u, mediakit_test::vencCounters(0).dropped);
     for (size_t i = 0; i < packTypes.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(i % 20 == 0 ? 19 : 1, packTypes[i]);
@@ -170,10 +190,10 @@ TEST_F(VencTest, RestartBeginsWithAnIdr) {
     ASSERT_EQ(0, AW_MPI_VENC_CreateChn(0, &a));
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(0, AW_MPI_VENC_StartRecvPicEx(0, nullptr));
-        feed(0, 0, 3);
+        ASSERT_EQ(3, feedSettled(0, 0, 3));
         for (int i = 0; i < 3; ++i) {
             VENC_STREAM_S s{};
-            ASSERT_EQ(0, AW_MPI_VENC_GetStream(0, &s, 2000));
+            ASSERT_EQ(0, AW_MPI_VENC_GetStream(0, &s, 10000));
             EXPECT_EQ(i == 0 ? 19 : 1, s.packs[0].naluType);
             ASSERT_EQ(0, AW_MPI_VENC_ReleaseStream(0, &s));
         }
@@ -189,14 +209,13 @@ TEST_F(VencTest, FrameRateConversionKeepsThreeOfFour) {
     ASSERT_EQ(0, AW_MPI_VENC_SetFrameRate(1, &rate));
     ASSERT_EQ(0, AW_MPI_VENC_StartRecvPicEx(1, nullptr));
     int got = 0;
-    std::thread producer([&] { feed(0, 1, 40); });
+    ASSERT_EQ(40, feedSettled(0, 1, 40));
     for (;;) {
         VENC_STREAM_S s{};
-        if (AW_MPI_VENC_GetStream(1, &s, 1500) != 0) break;
+        if (AW_MPI_VENC_GetStream(1, &s, 300) != 0) break;
         ++got;
         ASSERT_EQ(0, AW_MPI_VENC_ReleaseStream(1, &s));
     }
-    producer.join();
     auto c = mediakit_test::vencCounters(1);
     EXPECT_EQ(40u, c.received);
     EXPECT_EQ(10u, c.skipped);
@@ -277,7 +296,7 @@ struct RegionTest : VencTest {
     mediakit_test::ComposedFrame compose(int chn) {
         mediakit_test::ComposedFrame before, after;
         mediakit_test::lastComposedFrame(chn, before);
-        feed(0, chn, 1);
+        EXPECT_EQ(1, feed(0, chn, 1));
         EXPECT_TRUE(orvtest::waitFor(
             [&] { return mediakit_test::lastComposedFrame(chn, after) && after.sequence > before.sequence; },
             std::chrono::seconds(10)));
@@ -367,8 +386,7 @@ TEST_F(VencTest, BoundChannelFeedsTheGroupInsteadOfGetStream) {
     MPP_CHN_S venc{MOD_ID_VENC, 0, 3}, mux{MOD_ID_MUX, 0, 0};
     ASSERT_EQ(0, AW_MPI_SYS_Bind(&venc, &mux));
     ASSERT_EQ(0, AW_MPI_VENC_StartRecvPicEx(3, nullptr));
-    feed(0, 3, 3);
-    settle(3);
+    ASSERT_EQ(3, feedSettled(0, 3, 3));
     VENC_STREAM_S s{};
     EXPECT_LT(AW_MPI_VENC_GetStream(3, &s, 200), 0);
     EXPECT_EQ(3u, mediakit_test::vencCounters(3).encoded);

@@ -218,3 +218,10 @@ BoundSink boundSink(int module) {
 }
 
 }  // namespace kit
+
+// The codec libraries keep a few allocations for the life of the process (and
+// leak some per encoder); they are not ours to fix, so the leak checker of
+// sanitizer builds leaves them out.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\nleak:libavcodec.so\nleak:libavformat.so\nleak:libavutil.so\n";
+}
