@@ -208,8 +208,12 @@ TEST_F(ViTest, PngSourceIsScaledToThePipeAndStalledSourceTimesOut) {
     VIDEO_FRAME_INFO_S f{};
     ASSERT_EQ(0, AW_MPI_VI_GetFrame(0, 0, &f, 500));
     const uint8_t* y = static_cast<const uint8_t*>(f.virAddr[0]);
-    EXPECT_EQ(235, y[10 * 320 + 10]);   // BT.601 white
-    EXPECT_EQ(16, y[10 * 320 + 300]);   // black
+    // 4:2 scaled to fit 320x176: 320x160 with 8 white rows above and below.
+    EXPECT_EQ(235, y[20 * 320 + 10]);   // BT.601 white
+    EXPECT_EQ(16, y[20 * 320 + 300]);   // black
+    EXPECT_EQ(16, y[8 * 320 + 300]);
+    EXPECT_EQ(235, y[7 * 320 + 300]);   // border
+    EXPECT_EQ(235, y[168 * 320 + 300]);
     ASSERT_EQ(0, AW_MPI_VI_ReleaseFrame(0, 0, &f));
 
     mediakit_test::setViSourceStalled(0, true);

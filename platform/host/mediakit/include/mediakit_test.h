@@ -27,8 +27,9 @@ void clearFaults();
 // ---- video input sources, per pipe (kept across pipe re-creation).
 // A moving test pattern (the default).
 void setViSourcePattern(int pipe);
-// A still NV21 picture (w*h luma then (h+1)/2 rows of w VU bytes); it is scaled
-// to the pipe size when the sizes differ.
+// A still NV21 picture (w*h luma then (h+1)/2 rows of w VU bytes). A picture of
+// another size than the pipe is scaled to fit, keeping its proportions, and
+// centred on white.
 void setViSourceNv21(int pipe, int width, int height, const std::vector<uint8_t>& nv21);
 // A still grey picture (w*h luma); chroma is neutral.
 void setViSourceLuma(int pipe, int width, int height, const std::vector<uint8_t>& luma);

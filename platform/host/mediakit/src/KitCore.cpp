@@ -90,11 +90,10 @@ int32_t enter(const char* function, const std::string& argText) {
     return 0;
 }
 
-static void teardownEverything(bool reportLeaks) {
+static void teardownEverything() {
     vencTeardownAll();
     audioTeardownAll();
     std::lock_guard<std::mutex> lk(mutex());
-    (void)reportLeaks;
     rgnTeardownAll();
     bindTeardownAll();
     clockTeardownAll();
@@ -134,7 +133,7 @@ extern "C" ERRORTYPE AW_MPI_SYS_Exit(void) {
         if (!sys().ready) return err(MOD_ID_SYS, EN_ERR_SYS_NOTREADY);
     }
     // Whatever the callers left behind goes with the system.
-    teardownEverything(true);
+    teardownEverything();
     std::lock_guard<std::mutex> lk(mutex());
     sys().ready = false;
     sys().conf = MPP_SYS_CONF_S{};
@@ -144,7 +143,7 @@ extern "C" ERRORTYPE AW_MPI_SYS_Exit(void) {
 namespace mediakit_test {
 
 void reset() {
-    kit::teardownEverything(false);
+    kit::teardownEverything();
     {
         std::lock_guard<std::mutex> lk(kit::mutex());
         kit::sys().ready = false;

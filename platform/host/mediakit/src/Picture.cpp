@@ -55,25 +55,42 @@ Picture pictureFromRgba(int w, int h, const uint8_t* rgba) {
 }
 
 void pictureToNv21(const Picture& pic, int w, int h, uint8_t* nv21) {
+    // Keep the picture's proportions: scale it to fit, centred on white (a QR
+    // code keeps its quiet zone and stays square).
+    int dw = w, dh = h;
+    if (int64_t(pic.width) * h > int64_t(pic.height) * w) {
+        dh = std::max(1, int(int64_t(pic.height) * w / pic.width));
+    } else {
+        dw = std::max(1, int(int64_t(pic.width) * h / pic.height));
+    }
+    const int ox = (w - dw) / 2, oy = (h - dh) / 2;
     for (int yy = 0; yy < h; ++yy) {
-        const int sy = int(int64_t(yy) * pic.height / h);
-        const uint8_t* srow = pic.y.data() + size_t(sy) * pic.width;
         uint8_t* drow = nv21 + size_t(yy) * w;
-        if (w == pic.width) {
-            std::memcpy(drow, srow, size_t(w));
-        } else {
-            for (int x = 0; x < w; ++x) drow[x] = srow[int64_t(x) * pic.width / w];
+        if (yy < oy || yy >= oy + dh) {
+            std::memset(drow, 235, size_t(w));
+            continue;
         }
+        const int sy = int(int64_t(yy - oy) * pic.height / dh);
+        const uint8_t* srow = pic.y.data() + size_t(sy) * pic.width;
+        for (int x = 0; x < w; ++x)
+            drow[x] = (x < ox || x >= ox + dw) ? 235 : srow[int64_t(x - ox) * pic.width / dw];
     }
     uint8_t* vu = nv21 + size_t(w) * h;
     const int dcw = w / 2, dch = (h + 1) / 2;
     const int scw = pic.chromaWidth(), sch = pic.chromaHeight();
     for (int r = 0; r < dch; ++r) {
-        const int sr = std::min(sch - 1, int(int64_t(r) * sch / dch));
+        const int py = 2 * r;
         for (int c = 0; c < dcw; ++c) {
-            const int sc = std::min(scw - 1, int(int64_t(c) * scw / dcw));
-            vu[size_t(r) * w + 2 * c] = pic.v[size_t(sr) * scw + sc];
-            vu[size_t(r) * w + 2 * c + 1] = pic.u[size_t(sr) * scw + sc];
+            const int px = 2 * c;
+            uint8_t v = 128, u = 128;
+            if (px >= ox && px < ox + dw && py >= oy && py < oy + dh) {
+                const int sx = std::min(scw - 1, int(int64_t(px - ox) * pic.width / dw) / 2);
+                const int sy = std::min(sch - 1, int(int64_t(py - oy) * pic.height / dh) / 2);
+                v = pic.v[size_t(sy) * scw + sx];
+                u = pic.u[size_t(sy) * scw + sx];
+            }
+            vu[size_t(r) * w + 2 * c] = v;
+            vu[size_t(r) * w + 2 * c + 1] = u;
         }
     }
 }

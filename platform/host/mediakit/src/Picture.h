@@ -27,7 +27,8 @@ inline uint8_t rgbToV(int r, int g, int b) { return uint8_t((112 * r - 94 * g - 
 
 Picture pictureFromNv21(int w, int h, const uint8_t* nv21);
 Picture pictureFromRgba(int w, int h, const uint8_t* rgba);
-// Nearest-neighbour scaling into an NV21 frame of w x h (w even).
+// Nearest-neighbour scaling into an NV21 frame of w x h (w even), keeping the
+// proportions and centring on white.
 void pictureToNv21(const Picture& pic, int w, int h, uint8_t* nv21);
 // Copies an NV21 frame, flipping rows and/or mirroring columns.
 void copyNv21Transformed(const uint8_t* src, uint8_t* dst, int w, int h, bool flip, bool mirror);
