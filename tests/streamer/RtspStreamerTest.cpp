@@ -238,7 +238,7 @@ TEST_F(RtspStreamerTest, PauseAndResumeAroundAResolutionChange) {
     auto streamer = makeStreamer();
     ASSERT_TRUE(orvtest::waitFor([&] { return streamer->isStreamingStarted(); }, 30s));
     EXPECT_TRUE(video_->isChannelRunning(0));
-    EXPECT_TRUE(audio_->isCapturing(0));
+    EXPECT_TRUE(orvtest::waitFor([&] { return audio_->isCapturing(0); }, 30s));  // the audio thread's own start
     streamer->setWifiOverlayText("-61 dBm");
     EXPECT_NE(std::string::npos, probeSize().find("codec_name=hevc\nwidth=854\nheight=480")) << probeSize();
 
