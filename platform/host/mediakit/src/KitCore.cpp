@@ -89,6 +89,7 @@ int32_t enter(const char* function, const std::string& argText) {
 }
 
 static void teardownEverything() {
+    muxTeardownAll();  // before the encoders that feed it
     vencTeardownAll();
     std::lock_guard<std::mutex> lk(mutex());
     rgnTeardownAll();
@@ -148,6 +149,7 @@ void reset() {
         kit::resetSources();
     }
     kit::resetVencTestState();
+    kit::muxResetTestState();
     clearFaults();
     clearCallLog();
 }
