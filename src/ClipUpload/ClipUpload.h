@@ -46,6 +46,18 @@ public:
         return queue.size();
     }
 
+    // True when a queued descriptor names the file.
+    bool isQueued(const std::string& fileName) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& d : queue)
+            if (d.filename == fileName) return true;
+        return false;
+    }
+    std::deque<SegmentDescriptor> snapshot() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return queue;
+    }
+
     static nlohmann::json __buildMetadata(const SegmentDescriptor& descriptor);
     static const std::string& eventName(int32_t event);
 
