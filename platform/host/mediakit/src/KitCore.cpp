@@ -1,5 +1,7 @@
 #include "KitCore.h"
 
+#include "AudioKit.h"
+
 #include <deque>
 #include <map>
 #include <vector>
@@ -91,6 +93,7 @@ int32_t enter(const char* function, const std::string& argText) {
 static void teardownEverything() {
     muxTeardownAll();  // before the encoders that feed it
     vencTeardownAll();
+    audioTeardownAll();
     std::lock_guard<std::mutex> lk(mutex());
     rgnTeardownAll();
     bindTeardownAll();
@@ -150,6 +153,7 @@ void reset() {
     }
     kit::resetVencTestState();
     kit::muxResetTestState();
+    kit::resetAudioTestState();
     clearFaults();
     clearCallLog();
 }
