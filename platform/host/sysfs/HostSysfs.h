@@ -1,0 +1,22 @@
+// Host-only view of the emulated sysfs: a journal of every write, for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hostsysfs {
+
+struct Write {
+    std::string path;
+    std::string text;
+    int error = 0;  // 0 accepted, else the errno the write failed with
+};
+
+// Writes whose path starts with prefix, oldest first.
+std::vector<Write> journal(const std::string& prefix);
+
+// Creates an empty GPIO class (export, unexport) and a PWM chip (export, unexport)
+// under root, as the kernel shows them before anything is exported.
+void makeClasses(const std::string& gpioDir, const std::string& pwmChipDir);
+
+}  // namespace hostsysfs
