@@ -237,8 +237,10 @@ void EdgeNegotiator::__receiveEncryptedData(EdgeNegotiationResult& result) {
 
 std::string EdgeNegotiator::__loggableReply(const std::string& text) {
     json reply = json::parse(text, nullptr, false);
-    if (reply.is_discarded()) return "(" + std::to_string(text.size()) + " bytes that are not JSON)";
-    if (reply.is_object()) reply.erase("psk");
+    if (reply.is_discarded() || !reply.is_object()) {
+        return "(" + std::to_string(text.size()) + " bytes that are not a JSON object)";
+    }
+    reply.erase("psk");
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -46,7 +46,7 @@ private:
     void __receiveEncryptedData(EdgeNegotiationResult& result);
     static void __parseResponse(const std::string& text, EdgeNegotiationResult& result);
     // The reply as it may be logged: without the key, and without anything of a text
-    // that is not JSON (it could hold the key).
+    // that is not a JSON object (it could hold the key anywhere).
     static std::string __loggableReply(const std::string& text);
     void __closeSocket();
 
