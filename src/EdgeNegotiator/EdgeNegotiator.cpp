@@ -98,7 +98,7 @@ EdgeNegotiationResult EdgeNegotiator::__loop() {
     for (int check = 0; check < kConnectionChecks; ++check) {
         bool connected = false;
         if (!supplicant->checkConnectionResult(connected)) {
-            std::this_thread::sleep_for(kCheckInterval);
+            if (check + 1 < kConnectionChecks) std::this_thread::sleep_for(kCheckInterval);
             continue;
         }
         if (connected) {
