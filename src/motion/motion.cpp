@@ -13,6 +13,13 @@
 #include <cstring>
 #include <utility>
 
+// Wider vectors where the processor has them, chosen once at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ORV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ORV_VECTOR_CLONES
+#endif
+
 namespace {
 
 // The process-wide motion context.
@@ -34,10 +41,12 @@ bool hasImages(const MotionContext* ctx) {
 
 // Comparison-rule edge map of the interior of src into dst (border 0) and the
 // mean luma of the pixels just above the interior ones.
-int32_t comparisonEdges(const uint8_t* src, uint8_t* dst, int w, int h, int t) {
+ORV_VECTOR_CLONES int32_t comparisonEdges(const uint8_t* __restrict src, uint8_t* __restrict dst, int w, int h,
+                                          int t) {
     std::memset(dst, 0, size_t(w));
     std::memset(dst + size_t(h - 1) * size_t(w), 0, size_t(w));
     uint64_t sum = 0;
+    const uint8_t threshold = uint8_t(std::clamp(t, 0, 255));
     for (int r = 1; r + 1 < h; ++r) {
         const uint8_t* up = src + size_t(r - 1) * size_t(w);
         const uint8_t* mid = up + w;
@@ -46,12 +55,21 @@ int32_t comparisonEdges(const uint8_t* src, uint8_t* dst, int w, int h, int t) {
         out[0] = 0;
         out[w - 1] = 0;
         uint32_t rowSum = 0;
+        // Byte arithmetic only, so the compiler can do 16 or 32 pixels at once.
         for (int c = 1; c + 1 < w; ++c) {
-            const int hd = absDiff(mid[c - 1], mid[c + 1]);
-            const int vd = absDiff(up[c], down[c]);
-            const bool edge = hd > t ? hd <= kMaxEdge : (vd > t && vd <= kMaxEdge);
-            out[c] = edge ? 255 : 0;
-            rowSum += up[c];
+            const uint8_t hd = uint8_t(std::max(mid[c - 1], mid[c + 1]) - std::min(mid[c - 1], mid[c + 1]));
+            const uint8_t vd = uint8_t(std::max(up[c], down[c]) - std::min(up[c], down[c]));
+            const uint8_t strongH = hd > threshold ? 0xff : 0;
+            const uint8_t edgeH = hd <= kMaxEdge ? 0xff : 0;
+            const uint8_t edgeV = (vd > threshold) & (vd <= kMaxEdge) ? 0xff : 0;
+            out[c] = uint8_t((strongH & edgeH) | (~strongH & edgeV));
+        }
+        // 16-bit partial sums (at most 257 bytes each) are cheap to vectorise.
+        for (int c0 = 1; c0 + 1 < w; c0 += 256) {
+            const int c1 = std::min(c0 + 256, w - 1);
+            uint16_t part = 0;
+            for (int c = c0; c < c1; ++c) part = uint16_t(part + up[c]);
+            rowSum += part;
         }
         sum += rowSum;
     }
@@ -61,7 +79,7 @@ int32_t comparisonEdges(const uint8_t* src, uint8_t* dst, int w, int h, int t) {
 
 // Steps after the new edge map (in edges) is known: difference with the
 // previous map, neighbourhood, cluster count inside roi, and the luma gate.
-int32_t countChanges(MotionContext* ctx, const uint8_t* edges, int32_t mean, const IvaRect* roi) {
+ORV_VECTOR_CLONES int32_t countChanges(MotionContext* ctx, const uint8_t* edges, int32_t mean, const IvaRect* roi) {
     const int w = int(ctx->width);
     const int h = int(ctx->height);
     uint8_t* changes = ctx->changes.data;
@@ -81,21 +99,23 @@ int32_t countChanges(MotionContext* ctx, const uint8_t* edges, int32_t mean, con
     int32_t count = 0;
     for (int r = 1; r < h; ++r) {
         const size_t row = size_t(r) * size_t(w);
-        const uint8_t* e = edges + row;
-        const uint8_t* p = previous + row;
-        uint8_t* x = changes + row;
-        const uint8_t* above = changes + row - w;  // already updated
-        uint8_t* nb = neighbourhood + row;
+        const uint8_t* __restrict e = edges + row;
+        const uint8_t* __restrict p = previous + row;
+        uint8_t* __restrict x = changes + row;
+        const uint8_t* __restrict above = changes + row - w;  // already updated
+        uint8_t* __restrict nb = neighbourhood + row;
+        const uint8_t* __restrict nbUp = neighbourhood + row - w;
         for (int c = 1; c < w; ++c) x[c] = uint8_t(e[c] ^ p[c]);
-        // above[w] is column 0 of this row: never written, always 0.
-        for (int c = 1; c < w; ++c)
+        for (int c = 1; c + 1 < w; ++c)
             nb[c] = (x[c] == 255) & (above[c] == 255) & (above[c + 1] == 255) ? 255 : 0;
+        // The pixel above-right of the last column is column 0 of this row,
+        // which is never marked.
+        nb[w - 1] = 0;
         if (r >= y0 && r <= y1) {
-            const uint8_t* nbUp = nb - w;
-            int32_t rowCount = 0;
+            uint32_t rowCount = 0;
             for (int c = x0; c <= x1; ++c)
-                rowCount += (nb[c] == 255) & (nb[c - 1] == 255) & (nbUp[c] == 255) & (nbUp[c - 1] == 255);
-            count += rowCount;
+                rowCount += (nb[c] & nb[c - 1] & nbUp[c] & nbUp[c - 1]) == 255;
+            count += int32_t(rowCount);
         }
     }
     if (mean < kDarkMean || mean > kBrightMean || ctx->previousMean < kDarkMean || ctx->previousMean > kBrightMean)
