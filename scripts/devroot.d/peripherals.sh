@@ -8,5 +8,4 @@ for f in "$ROOT/sys/class/gpio/export" "$ROOT/sys/class/gpio/unexport" \
          "$ROOT/sys/class/pwm/pwmchip0/export" "$ROOT/sys/class/pwm/pwmchip0/unexport"; do
     [ -e "$f" ] || : > "$f"
 done
-[ -e "$ROOT/run/isp0_light_level" ] || echo 500 > "$ROOT/run/isp0_light_level"
 [ -e "$ROOT/dev/by-name/misc" ] || head -c 4096 /dev/zero > "$ROOT/dev/by-name/misc"

@@ -1,5 +1,6 @@
 #include "IspLightSensor.h"
 
-#include "IspLightLevel.h"
+#include "mpi_isp.h"
 
-int32_t IspLightSensor::getLightValue() { return ispLightLevel(0); }
+// The night shift reads the first image signal processor; -1 while it is not running.
+int32_t IspLightSensor::getLightValue() { return ispKitGetLightValue(0); }

@@ -8,6 +8,8 @@
 
 #include "HostSysfs.h"
 #include "IspLightSensor.h"
+#include "mediakit.h"
+#include "mediakit_test.h"
 #include "NightShift.h"
 #include "PersistenceManager.h"
 #include "PwmChannel.h"
@@ -241,22 +243,24 @@ TEST(NightShift, RoundErrorIsLoggedOnceAndTheLoopGoesOn) {
     EXPECT_EQ(rig.gpio(236), "0");
 }
 
-TEST(IspLightSensor, ReadsTheHostLevelFile) {
+TEST(IspLightSensor, ReadsTheRunningProcessorsLevel) {
+    mediakit_test::reset();
     IspLightSensor sensor;
-    // Without a level file the processor counts as not started.
-    const std::string path = orv::devicePath("/run/isp0_light_level");
-    std::string saved = orvtest::readFile(path);
-    orvtest::makeDirs(orv::devicePath("/run"));
-    orvtest::writeFile(path, "377\n");
-    EXPECT_EQ(sensor.getLightValue(), 377);
-    orvtest::writeFile(path, "bright");
+    mediakit_test::setLightValue(377);
+    // Not started: the processor has no context yet.
     EXPECT_EQ(sensor.getLightValue(), -1);
-    if (saved.empty()) {
-        ::unlink(path.c_str());
-        EXPECT_EQ(sensor.getLightValue(), -1);
-    } else {
-        orvtest::writeFile(path, saved);
-    }
+    MPP_SYS_CONF_S conf{};
+    conf.nAlignWidth = 32;
+    ASSERT_EQ(AW_MPI_SYS_SetConf(&conf), 0);
+    ASSERT_EQ(AW_MPI_SYS_Init(), 0);
+    ASSERT_EQ(ispKitInit(), 0);
+    ASSERT_EQ(ispKitRun(0), 0);
+    EXPECT_EQ(sensor.getLightValue(), 377);
+    mediakit_test::setLightValue(12);
+    EXPECT_EQ(sensor.getLightValue(), 12);
+    ASSERT_EQ(ispKitStop(0), 0);
+    EXPECT_EQ(sensor.getLightValue(), -1);
+    mediakit_test::reset();
 }
 
 }  // namespace

@@ -1,0 +1,320 @@
+#include <thread>
+
+#include "ChannelFixture.h"
+
+namespace {
+
+using namespace cctest;
+using nlohmann::json;
+
+TEST_F(ChannelTest, HandshakeCarriesPathSubprotocolAndCredentials) {
+    struct Row {
+        const char* name;
+        std::string user, pass;        // server_user / server_pass
+        std::string wantUser, wantPass;  // what the peer must see
+    };
+    const std::vector<Row> rows = {
+        {"own credentials", kUser, kPassword, kUser, kPassword},
+        {"password empty: both defaults", kUser, "", kDefaultUser, kDefaultPassword},
+        {"user empty: both defaults", "", kPassword, kDefaultUser, kDefaultPassword},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings().set("server_user", row.user);
+        settings().set("server_pass", row.pass);
+        orvtest::WsPeer peer({{"user", row.wantUser}, {"password", row.wantPass}, {"steps", json::array()}});
+        pointAt(peer);
+        CameraControl channel;
+        connectAndWait(channel);
+        // The peer writes down the handshake after answering it.
+        ASSERT_TRUE(orvtest::waitFor([&] { return !peer.connections().empty(); }, 10s));
+        const auto seen = peer.connections();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].status, 101);
+        EXPECT_EQ(seen[0].path, "/cameracontrol/websocket");
+        EXPECT_EQ(seen[0].subprotocol, "pro-camera-control-service");
+        EXPECT_EQ(seen[0].user, row.wantUser);
+        const auto auth = seen[0].headers.find("authorization");
+        ASSERT_NE(auth, seen[0].headers.end());
+        EXPECT_NE(auth->second.find("Basic " + base64(row.wantUser + ":" + row.wantPass)), std::string::npos);
+        EXPECT_FALSE(channel.connectionError);
+    }
+    EXPECT_TRUE(log.contains("Server user or password not found. Using default:"));
+    EXPECT_TRUE(log.contains(std::string("User:") + kDefaultUser));
+}
+
+TEST_F(ChannelTest, MissingDefaultCredentialsAreNamedAndRefused) {
+    settings().set("server_pass", "");
+    settings().set("default_server_pass", "");
+    orvtest::WsPeer peer(peerOptions(json::array()));
+    pointAt(peer);
+    CameraControl channel;
+    channel.connect();
+    ASSERT_TRUE(orvtest::waitFor([&] { return channel.connectionError.load(); }, 20s));
+    EXPECT_FALSE(channel.connected);
+    EXPECT_TRUE(log.contains("default_server_pass"));
+    ASSERT_TRUE(orvtest::waitFor([&] { return !peer.connections().empty(); }, 10s));
+    const auto seen = peer.connections();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].status, 401);
+}
+
+TEST_F(ChannelTest, FramesTravelWholeAndInOrderBothWays) {
+    const std::string big(10 * 1024, 'z');
+    const json bigArgs = {{"blob", big}};
+    const json fromServer[] = {
+        {{"type", "request"}, {"msg", "getStatus"}, {"uuid", "s-1"}, {"args", {{"n", 1}}}},
+        {{"type", "response"}, {"msg", "connection_OK"}, {"uuid", "s-2"}, {"retry", false}, {"errorCode", 0}},
+        {{"type", "request"}, {"msg", "getStatus"}, {"uuid", "s-3"}},
+        {{"type", "request"}, {"msg", "setConfig"}, {"uuid", "s-big"}, {"args", bigArgs}},
+    };
+    json steps = json::array();
+    for (int i = 0; i < 4; ++i) steps.push_back({{"recv", true}});
+    for (const auto& m : fromServer) steps.push_back({{"send", m.dump()}});
+    orvtest::WsPeer peer(peerOptions(steps));
+    pointAt(peer);
+    CameraControl channel;
+    connectAndWait(channel);
+
+    channel.sendMsg(request("connection", "c-1"));
+    channel.sendMsg(report("eventDetected", "c-2", {{"type", "motion"}}));
+    channel.sendMsg(request("getStatus", "c-3", {{"k", "v"}}));
+    channel.sendMsg(report("eventDetected", "c-big", bigArgs));
+    ASSERT_TRUE(orvtest::waitFor([&] { return peer.received().size() >= 4; }, 20s));
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 4u);
+    const char* uuids[] = {"c-1", "c-2", "c-3", "c-big"};
+    for (size_t i = 0; i < 4; ++i) {
+        const json j = json::parse(got[i]);
+        EXPECT_EQ(j["uuid"], uuids[i]);
+    }
+    EXPECT_EQ(got[0], R"({"msg":"connection","type":"request","uuid":"c-1"})");
+    EXPECT_EQ(json::parse(got[3])["args"]["blob"].get<std::string>(), big);
+    EXPECT_TRUE(channel.txMessages.empty());
+
+    const auto in = takeMessages(channel, 4);
+    ASSERT_EQ(in.size(), 4u);
+    EXPECT_EQ(in[0]["uuid"], "s-1");
+    EXPECT_EQ(in[0]["args"]["n"], 1);
+    EXPECT_EQ(in[1]["type"], "response");
+    EXPECT_EQ(in[1]["msg"], "connection_OK");
+    EXPECT_EQ(in[2]["uuid"], "s-3");
+    EXPECT_EQ(in[3]["uuid"], "s-big");
+    EXPECT_EQ(in[3]["args"]["blob"].get<std::string>(), big);
+}
+
+TEST_F(ChannelTest, BadFramesAreDroppedAndTheChannelStaysUp) {
+    const std::string tooBig = json{{"type", "request"}, {"msg", "setConfig"}, {"uuid", "huge"},
+                                    {"args", {{"b", std::string(CameraControl::kMaxMessageBytes, 'x')}}}}
+                                   .dump();
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {R"({"type":"request","msg":"getStatus","uuid":"a"}{"type":"request","msg":"getStatus","uuid":"b"})",
+         "Error parsing incomming message: "},
+        {R"({"type":"request","msg":"noSuchThing","uuid":"x"})", "Error parsing incomming message: "},
+        {"not json at all", "Error parsing incomming message: "},
+        {tooBig, "bytes dropped"},
+    };
+    json steps = json::array();
+    for (const auto& b : bad) steps.push_back({{"send", b.first}});
+    steps.push_back({{"send", R"({"type":"request","msg":"getStatus","uuid":"after"})"}});
+    orvtest::WsPeer peer(peerOptions(steps));
+    pointAt(peer);
+    CameraControl channel;
+    connectAndWait(channel);
+    const auto in = takeMessages(channel, 1);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0]["uuid"], "after");
+    EXPECT_FALSE(channel.hasMessages());
+    EXPECT_TRUE(channel.connected);
+    const auto lines = log.lines();
+    size_t parseErrors = 0, dropped = 0;
+    for (const auto& l : lines) {
+        if (l.find("Error parsing incomming message: ") != std::string::npos) ++parseErrors;
+        if (l.find("bytes dropped") != std::string::npos) ++dropped;
+    }
+    EXPECT_EQ(parseErrors, 3u);
+    EXPECT_EQ(dropped, 1u);
+}
+
+TEST_F(ChannelTest, MessagesQueuedWithoutConnectionGoOutFirstAfterConnecting) {
+    orvtest::WsPeer peer(peerOptions(json::array({{{"recv", true}}, {{"recv", true}}})));
+    pointAt(peer);
+    CameraControl channel;
+    channel.sendMsg(request("getStatus", "early"));
+    EXPECT_FALSE(channel.txMessages.empty());
+    connectAndWait(channel);
+    // It waits for the next send on the new connection.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(peer.received().empty());
+    channel.sendMsg(request("getStatus", "late"));
+    ASSERT_TRUE(orvtest::waitFor([&] { return peer.received().size() >= 2; }, 20s));
+    const auto got = peer.received();
+    EXPECT_EQ(json::parse(got[0])["uuid"], "early");
+    EXPECT_EQ(json::parse(got[1])["uuid"], "late");
+}
+
+TEST_F(ChannelTest, ReceiveWithNothingQueuedRaises) {
+    settings().set("server_port", "1");
+    CameraControl channel;
+    EXPECT_FALSE(channel.hasMessages());
+    try {
+        channel.receiveMsg();
+        FAIL() << "no error";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "There are no messages to be received");
+    }
+}
+
+TEST_F(ChannelTest, OnlyOneChannelAtATime) {
+    settings().set("server_port", "1");
+    {
+        CameraControl first;
+        try {
+            CameraControl second;
+            FAIL() << "a second channel was created";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Tried to create more than one Camera Control");
+        }
+    }
+    EXPECT_NO_THROW(CameraControl again);
+}
+
+TEST_F(ChannelTest, ConnectRaisesWhenTheProtocolNeverComesUp) {
+    settings().set("server_port", "not-a-port");
+    CameraControl channel;
+    const auto start = Clock::now();
+    try {
+        channel.connect();
+        FAIL() << "connect did not raise";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Could not initialize the libwebsocket protocol!");
+    }
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LT(waited, 5s);
+}
+
+TEST_F(ChannelTest, UntrustedOrMisnamedCertificatesAreRefused) {
+    for (const char* cert : {"other-server", "wronghost"}) {
+        SCOPED_TRACE(cert);
+        json options = peerOptions(json::array());
+        options["cert"] = cert;
+        orvtest::WsPeer peer(options);
+        pointAt(peer);
+        CameraControl channel;
+        channel.sendMsg(request("getStatus", "never"));
+        channel.connect();
+        ASSERT_TRUE(orvtest::waitFor([&] { return channel.connectionError.load(); }, 20s));
+        EXPECT_FALSE(channel.connected);
+        EXPECT_TRUE(peer.connections().empty()) << "a handshake went through";
+        EXPECT_TRUE(peer.received().empty());
+    }
+    EXPECT_TRUE(log.contains("CLIENT_CONNECTION_ERROR: "));
+}
+
+TEST_F(ChannelTest, OnlyTlsGoesOnTheWireWithPlainHttp11Alpn) {
+    RawListener listener;
+    pointAtPort(listener.port());
+    CameraControl channel;
+    channel.sendMsg(request("getStatus", "secret-payload"));
+    channel.connect();
+    const std::string bytes = listener.firstBytes(20s);
+    ASSERT_GE(bytes.size(), 5u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x16) << "not a TLS handshake record";
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0x03);
+    EXPECT_NE(bytes.find(std::string("\x08http/1.1", 9)), std::string::npos) << "ALPN http/1.1 not offered";
+    EXPECT_EQ(bytes.find("h2;"), std::string::npos);
+    for (const char* clear : {"GET ", "Authorization", "cameracontrol", "secret-payload", kUser}) {
+        EXPECT_EQ(bytes.find(clear), std::string::npos) << clear;
+    }
+    ASSERT_TRUE(orvtest::waitFor([&] { return channel.connectionError.load(); }, 20s));
+}
+
+TEST_F(ChannelTest, CloseConnectionSendsNormalClosure) {
+    orvtest::WsPeer peer(peerOptions(json::array()));
+    pointAt(peer);
+    CameraControl channel;
+    connectAndWait(channel);
+    channel.closeConnection();
+    ASSERT_TRUE(orvtest::waitFor([&] { return !channel.connected.load(); }, 20s));
+    ASSERT_TRUE(orvtest::waitFor([&] { return !peer.closeCodes().empty(); }, 20s));
+    EXPECT_EQ(peer.closeCodes()[0], 1000);
+    EXPECT_FALSE(channel.connectionError);
+    EXPECT_TRUE(log.contains("Closing web socket by request"));
+    EXPECT_TRUE(log.contains("Client closed the connection"));
+}
+
+TEST_F(ChannelTest, LossIsSeenAndAConnectAfterwardsComesBack) {
+    orvtest::WsPeer peer(peerOptions(json::array()));
+    pointAt(peer);
+    CameraControl channel;
+    connectAndWait(channel);
+    peer.dropAll();
+    ASSERT_TRUE(orvtest::waitFor([&] { return !channel.connected.load(); }, 20s));
+    connectAndWait(channel);
+    EXPECT_TRUE(orvtest::waitFor([&] { return peer.acceptedCount() == 2u; }, 10s));
+    channel.sendMsg(request("getStatus", "again"));
+    ASSERT_TRUE(orvtest::waitFor([&] { return !peer.received().empty(); }, 20s));
+}
+
+TEST_F(ChannelTest, SendersOnTwoThreadsKeepTheirOwnOrder) {
+    orvtest::WsPeer peer(peerOptions(json::array()));
+    pointAt(peer);
+    CameraControl channel;
+    connectAndWait(channel);
+    constexpr int kEach = 60;
+    auto sender = [&](const std::string& who) {
+        for (int i = 0; i < kEach; ++i) channel.sendMsg(report("eventDetected", who + std::to_string(i), {{"i", i}}));
+    };
+    std::thread motion(sender, "m");
+    sender("x");
+    motion.join();
+    ASSERT_TRUE(orvtest::waitFor([&] { return peer.received().size() >= 2 * kEach; }, 30s));
+    int nextM = 0, nextX = 0;
+    for (const auto& text : peer.received()) {
+        const std::string uuid = json::parse(text)["uuid"];
+        if (uuid[0] == 'm') {
+            EXPECT_EQ(uuid, "m" + std::to_string(nextM++));
+        } else {
+            EXPECT_EQ(uuid, "x" + std::to_string(nextX++));
+        }
+    }
+    EXPECT_EQ(nextM, kEach);
+    EXPECT_EQ(nextX, kEach);
+}
+
+TEST_F(ChannelTest, AnUnanswerableMessageRaisesToTheSender) {
+    settings().set("server_port", "1");
+    CameraControl channel;
+    EXPECT_ANY_THROW(channel.sendMsg(request("getStatus", "bad", {{"s", std::string("\xff\xfe", 2)}})));
+    EXPECT_TRUE(channel.txMessages.empty());
+}
+
+TEST_F(ChannelTest, DestructionReturnsPromptlyInEveryPhase) {
+    orvtest::WsPeer peer(peerOptions(json::array()));
+    pointAt(peer);
+    for (int phase = 0; phase < 3; ++phase) {
+        SCOPED_TRACE(phase);
+        auto channel = std::make_unique<CameraControl>();
+        if (phase == 1) channel->connect();
+        if (phase == 2) connectAndWait(*channel);
+        const auto start = Clock::now();
+        channel.reset();
+        EXPECT_LT(Clock::now() - start, 5s);
+    }
+    EXPECT_TRUE(log.contains("Camera control destroyed"));
+}
+
+TEST_F(ChannelTest, SilentPeerIsHungUpNearTenSeconds) {
+    orvtest::WsPeer peer(peerOptions(json::array({{{"no_pong", true}}})));
+    pointAt(peer);
+    CameraControl channel;
+    connectAndWait(channel);
+    const auto up = Clock::now();
+    ASSERT_TRUE(orvtest::waitFor([&] { return !channel.connected.load(); }, 40s));
+    const auto after = Clock::now() - up;
+    EXPECT_GE(after, 8s);
+    EXPECT_LE(after, 16s);
+}
+
+}  // namespace
