@@ -3,6 +3,7 @@
 #define ORV_MEDIAKIT_H
 
 #include "ion_mem.h"
+#include "mpi_aenc.h"
 #include "mpi_ai.h"
 #include "mpi_ao.h"
 #include "mpi_clock.h"

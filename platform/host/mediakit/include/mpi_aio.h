@@ -40,6 +40,9 @@ typedef struct AUDIO_FRAME_S {
     uint32_t reserved[2];
 } AUDIO_FRAME_S;
 
+/* Echo-cancellation reference frame; the host kit takes none (pass null). */
+typedef struct AEC_FRAME_S AEC_FRAME_S;
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,4 +1,5 @@
 // Audio input: device and channel states.
+#include "AudioKit.h"
 #include "KitCore.h"
 #include "mpi_ai.h"
 
@@ -27,6 +28,14 @@ AiDev* aiDevs() {
 
 void aiTeardownAll() {
     for (int i = 0; i < AIO_MAX_DEVS; ++i) aiDevs()[i] = AiDev{};
+}
+
+bool aiChannelRate(int dev, int chn, uint32_t* rate) {
+    if (!systemReady() || dev < 0 || dev >= AIO_MAX_DEVS || chn < 0 || chn >= AIO_MAX_CHNS) return false;
+    const AiDev& d = aiDevs()[dev];
+    if (!d.enabled || !d.chns[chn].enabled) return false;
+    if (rate) *rate = d.attr.enSamplerate;
+    return true;
 }
 
 }  // namespace kit

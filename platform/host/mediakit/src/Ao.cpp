@@ -1,4 +1,5 @@
 // Audio output: device and channel states, the registered callbacks.
+#include "AudioKit.h"
 #include "KitCore.h"
 #include "mpi_ao.h"
 
@@ -28,6 +29,15 @@ AoDev* aoDevs() {
 
 void aoTeardownAll() {
     for (int i = 0; i < AIO_MAX_DEVS; ++i) aoDevs()[i] = AoDev{};
+}
+
+bool aoChannelInfo(int dev, int chn, AoChannelInfo* info) {
+    if (!systemReady() || dev < 0 || dev >= AIO_MAX_DEVS || chn < 0 || chn >= AIO_MAX_CHNS) return false;
+    const AoDev& d = aoDevs()[dev];
+    const AoChn& c = d.chns[chn];
+    if (!c.enabled) return false;
+    if (info) *info = AoChannelInfo{c.started, d.attr.enSamplerate, c.callback};
+    return true;
 }
 
 }  // namespace kit
@@ -122,6 +132,7 @@ extern "C" ERRORTYPE AW_MPI_AO_StartChn(int dev, int chn) {
 
 extern "C" ERRORTYPE AW_MPI_AO_StopChn(int dev, int chn) {
     KIT_ENTER("AW_MPI_AO_StopChn", args({dev, chn}));
+    aoOutputStop(dev, chn);  // queued frames go; no event follows the stop
     std::lock_guard<std::mutex> lk(mutex());
     AO_CHECK_CHN(dev, chn);
     AoChn& c = aoDevs()[dev].chns[chn];

@@ -1,5 +1,7 @@
 #include "KitCore.h"
 
+#include "AudioKit.h"
+
 #include <deque>
 #include <map>
 #include <vector>
@@ -90,6 +92,7 @@ int32_t enter(const char* function, const std::string& argText) {
 
 static void teardownEverything() {
     vencTeardownAll();
+    audioTeardownAll();
     std::lock_guard<std::mutex> lk(mutex());
     rgnTeardownAll();
     bindTeardownAll();
@@ -148,6 +151,7 @@ void reset() {
         kit::resetSources();
     }
     kit::resetVencTestState();
+    kit::resetAudioTestState();
     clearFaults();
     clearCallLog();
 }
