@@ -1,0 +1,79 @@
+// Delivers the RTP packets of one RTSP client, per channel (0 video, 1 audio) over
+// the RTSP connection (interleaved) or UDP. Packets arrive on the media threads and
+// are written on the connection's loop thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "RtpPacket.h"
+#include "SocketConnection.h"
+
+enum RtspTransportMode { TransportNone = 0, TransportTcp = 1, TransportUdp = 2, TransportMulticast = 3 };
+
+struct RtpChannelState {
+    uint8_t header[12] = {0x80};
+    uint16_t rtpChannel = 0;
+    uint16_t rtcpChannel = 0;
+    uint16_t clientRtpPort = 0;
+    uint16_t clientRtcpPort = 0;
+    uint16_t sequence = 0;
+    bool setUp = false;
+    bool playing = false;
+};
+
+class RtpSender : public std::enable_shared_from_this<RtpSender> {
+public:
+    static constexpr int kChannels = 2;
+    static constexpr int kUdpSendBufferSize = 51200;
+    static constexpr int kUdpPortTries = 10;
+
+    explicit RtpSender(std::weak_ptr<SocketConnection> connection);
+    virtual ~RtpSender();
+    RtpSender(const RtpSender&) = delete;
+    RtpSender& operator=(const RtpSender&) = delete;
+
+    void setPayloadType(int channel, int payloadType);
+    bool setupInterleaved(int channel, uint16_t rtpChannel, uint16_t rtcpChannel);
+    bool setupUdp(int channel, uint16_t clientRtpPort, uint16_t clientRtcpPort);
+    void play();
+    void pause();
+    void teardown();
+    // Unique id of the loop serving the connection; -1 when it is gone.
+    int loopId() const;
+    // Queues the packet for the loop thread: 0, or -1 when closed, gone or refused.
+    int sendPacket(int channel, const RtpPacket& packet);
+
+    int mode() const { return mode_; }
+    int channelMode(int channel) const { return channelMode_[channel]; }
+    bool isClosed() const { return closed_.load(); }
+    uint16_t localRtpPort(int channel) const { return localRtpPort_[channel]; }
+    uint16_t localRtcpPort(int channel) const { return localRtcpPort_[channel]; }
+    int rtcpSocket(int channel) const { return ownsUdp_[channel] ? rtcpSocket_[channel] : -1; }
+    const RtpChannelState& channel(int index) const { return channels_[index]; }
+    uint32_t ssrc(int channel) const;
+
+private:
+    void sendTask(int channel, const RtpPacket& packet);
+    void closeUdp(int channel);
+    static bool validChannel(int channel) { return channel >= 0 && channel < kChannels; }
+
+    std::weak_ptr<SocketConnection> connection_;
+    int mode_ = TransportNone;
+    // Each track goes out by the transport of its own SETUP.
+    int channelMode_[kChannels] = {TransportNone, TransportNone};
+    std::atomic<bool> closed_{false};
+    bool started_ = false;
+    uint16_t localRtpPort_[kChannels] = {0, 0};
+    uint16_t localRtcpPort_[kChannels] = {0, 0};
+    int rtpSocket_[kChannels] = {0, 0};
+    int rtcpSocket_[kChannels] = {0, 0};
+    bool ownsUdp_[kChannels] = {false, false};
+    sockaddr_in peerAddress_{};
+    sockaddr_in rtpPeer_[kChannels]{};
+    sockaddr_in rtcpPeer_[kChannels]{};
+    RtpChannelState channels_[kChannels];
+};

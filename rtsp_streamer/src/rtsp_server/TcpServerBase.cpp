@@ -1,0 +1,162 @@
+#include "TcpServerBase.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+constexpr uint32_t kRemovalRetryMs = 100;
+// stop() waits this long for the loop to close and remove every connection.
+constexpr int kStopWaitMs = 2000;
+}  // namespace
+
+TcpServerBase::TcpServerBase(IoLoopPool& pool)
+    : pool_(pool), acceptor_(std::make_unique<ConnectionAcceptor>(pool)), table_(std::make_shared<Table>()) {
+    acceptor_->setNewConnectionCallback([this](int fd) { onNewConnection(fd); });
+    table_->owner = this;
+}
+
+TcpServerBase::~TcpServerBase() {
+    {
+        // A derived server is gone already: removals now bypass the virtual call.
+        std::lock_guard<std::mutex> lock(table_->ownerMutex);
+        table_->owner = nullptr;
+    }
+    TcpServerBase::stop();
+    {
+        std::lock_guard<std::mutex> lock(table_->mutex);
+        table_->connections.clear();
+    }
+    acceptor_.reset();
+}
+
+bool TcpServerBase::start(const std::string& ip, uint16_t port) {
+    stop();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (started_) return false;
+    if (acceptor_->listen(ip, port) != 0) return false;
+    port_ = port;
+    ip_ = ip;
+    started_ = true;
+    return true;
+}
+
+void TcpServerBase::stop() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!started_) return;
+    }
+    // Stopped from a loop thread (the last owner let go there), that loop cannot run
+    // posted closes while it waits here: its connections are closed at once.
+    bool closedHere = false;
+    std::vector<std::shared_ptr<SocketConnection>> connections;
+    {
+        std::lock_guard<std::mutex> lock(table_->mutex);
+        for (auto& entry : table_->connections) connections.push_back(entry.second);
+    }
+    for (auto& c : connections) {
+        if (c->scheduler().isInLoopThread()) {
+            c->closeNow();
+            closedHere = true;
+        } else {
+            c->close();
+        }
+    }
+    connections.clear();
+    acceptor_->close();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        started_ = false;
+    }
+    // The closes run on the loop, each ends in a removal. Bounded: a loop that cannot
+    // take the closes must not hang the caller.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (!closedHere && connectionCount() != 0 && std::chrono::steady_clock::now() < deadline);
+    std::lock_guard<std::mutex> lock(table_->mutex);
+    table_->connections.clear();
+}
+
+std::shared_ptr<SocketConnection> TcpServerBase::createConnection(int fd) {
+    return SocketConnection::create<SocketConnection>(pool_.getScheduler(), fd);
+}
+
+void TcpServerBase::addConnection(int fd, std::shared_ptr<SocketConnection> connection) {
+    std::lock_guard<std::mutex> lock(table_->mutex);
+    table_->connections.emplace(fd, std::move(connection));
+}
+
+void TcpServerBase::removeConnection(int fd) { removeFrom(table_, fd); }
+
+void TcpServerBase::postedRemoval(const std::weak_ptr<Table>& weak, int fd) {
+    auto table = weak.lock();
+    if (!table) return;
+    std::lock_guard<std::mutex> lock(table->ownerMutex);
+    if (table->owner)
+        table->owner->removeConnection(fd);
+    else
+        removeFrom(table, fd);
+}
+
+void TcpServerBase::removeFrom(const std::weak_ptr<Table>& weak, int fd) {
+    std::shared_ptr<SocketConnection> last;  // destroyed after the mutex is released
+    if (auto table = weak.lock()) {
+        std::lock_guard<std::mutex> lock(table->mutex);
+        auto it = table->connections.find(fd);
+        if (it == table->connections.end()) return;
+        last = std::move(it->second);
+        table->connections.erase(it);
+    }
+}
+
+bool TcpServerBase::isStarted() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return started_;
+}
+
+size_t TcpServerBase::connectionCount() {
+    std::lock_guard<std::mutex> lock(table_->mutex);
+    return table_->connections.size();
+}
+
+void TcpServerBase::setMaxConnections(size_t count) {
+    std::lock_guard<std::mutex> lock(table_->mutex);
+    table_->maxConnections = count;
+}
+
+void TcpServerBase::onNewConnection(int fd) {
+    {
+        std::lock_guard<std::mutex> lock(table_->mutex);
+        if (table_->connections.size() >= table_->maxConnections) {
+            ::close(fd);
+            return;
+        }
+    }
+    std::shared_ptr<SocketConnection> connection;
+    try {
+        connection = createConnection(fd);
+    } catch (...) {
+        connection.reset();
+    }
+    if (!connection) {
+        ::close(fd);
+        return;
+    }
+    addConnection(fd, connection);
+    std::weak_ptr<Table> table = table_;
+    connection->setDisconnectCallback([table](const std::shared_ptr<SocketConnection>& c) {
+        const int cfd = c->fd();
+        if (!c->scheduler().addTriggerEvent([table, cfd] { postedRemoval(table, cfd); }))
+            c->scheduler().addTimer(
+                [table, cfd] {
+                    postedRemoval(table, cfd);
+                    return false;
+                },
+                kRemovalRetryMs);
+    });
+    // Closed on another loop before the callback was in place: remove it here.
+    if (connection->isClosed()) removeFrom(table, fd);
+}

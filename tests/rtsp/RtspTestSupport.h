@@ -1,0 +1,111 @@
+// Raw RTSP client, child processes and synthetic frames for the RTSP server tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MediaFrame.h"
+
+namespace rtsptest {
+
+struct InterleavedFrame {
+    uint8_t channel = 0;
+    std::vector<uint8_t> rtp;  // the RTP packet (header + payload)
+
+    int payloadType() const { return rtp[1] & 0x7F; }
+    bool marker() const { return (rtp[1] & 0x80) != 0; }
+    uint16_t sequence() const { return static_cast<uint16_t>((rtp[2] << 8) | rtp[3]); }
+    uint32_t timestamp() const;
+    uint32_t ssrc() const;
+    const uint8_t* payload() const { return rtp.data() + 12; }
+    size_t payloadSize() const { return rtp.size() - 12; }
+};
+
+// A blocking-free RTSP client over a raw TCP socket: replies and interleaved frames are
+// told apart as they arrive.
+class RawClient {
+public:
+    RawClient() = default;
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connect(const std::string& ip, int port);
+    // false when the server has closed the connection.
+    bool send(const std::string& bytes);
+    // The next RTSP reply (with its body), or empty on time-out or close.
+    std::string reply(int timeoutMs = 10000);
+    // True when no reply arrives within the time (frames may).
+    bool silent(int timeoutMs = 400);
+    std::optional<InterleavedFrame> frame(int timeoutMs = 10000);
+    // Waits until the server closes the connection.
+    bool closedByServer(int timeoutMs = 10000);
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    // Reads what is there within the time; false on close or error.
+    bool fill(int timeoutMs);
+    // Moves complete interleaved frames and replies out of the buffer.
+    void extract();
+
+    int fd_ = -1;
+    bool eof_ = false;
+    std::string buffer_;
+    std::deque<std::string> replies_;
+    std::deque<InterleavedFrame> frames_;
+};
+
+// A UDP socket on 127.0.0.1 with an even port (and its pair for RTCP).
+class UdpPair {
+public:
+    UdpPair();
+    ~UdpPair();
+    int rtpPort() const { return rtpPort_; }
+    int rtcpPort() const { return rtpPort_ + 1; }
+    std::optional<std::vector<uint8_t>> receiveRtp(int timeoutMs, uint16_t* fromPort = nullptr);
+    bool rtcpReceivedAnything(int timeoutMs);
+
+private:
+    int rtp_ = -1;
+    int rtcp_ = -1;
+    int rtpPort_ = 0;
+};
+
+// A program run in the background, its output in files.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // Exit status after waiting at most timeoutMs (-1 if still running, 128+sig if killed).
+    int wait(int timeoutMs);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
+// Annex-B key frame: VPS, SPS, PPS and one IDR slice (type 20) of sliceBytes bytes.
+MediaFrame keyFrame(size_t sliceBytes = 3000, uint32_t timestamp = 1000);
+// A plain frame: one TRAIL_R slice.
+MediaFrame videoFrame(size_t sliceBytes = 500, uint32_t timestamp = 2000);
+MediaFrame audioFrame(size_t bytes = 160, uint32_t timestamp = 3000);
+
+// Number of open descriptors of a process.
+int openDescriptors(pid_t pid);
+std::string fileserverPath();
+// Fills dir with video.h265 and audio.alaw made by ffmpeg (through the test tool).
+bool makeFixtures(const std::string& dir);
+
+}  // namespace rtsptest
