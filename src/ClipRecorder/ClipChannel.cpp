@@ -130,9 +130,16 @@ void ClipChannel::__loop() {
                               "). Error code: " + std::to_string(r));
                 } else {
                     LOG_WARNING("About to start capturing.");
-                    encoders->startCapture();
-                    capturing = true;
+                    muxCreated = true;
                     started = true;
+                    // The muxer channel stays until stopRecording, so a failed
+                    // start is ended like any recording.
+                    try {
+                        encoders->startCapture();
+                        capturing = true;
+                    } catch (const std::exception& e) {
+                        LOG_ERROR(std::string("Catched exception starting the capture: ") + e.what());
+                    }
                 }
             }
         }
@@ -204,15 +211,18 @@ void ClipChannel::stopRecording() {
     }
     LOG_WARNING("About to stop the current recording");
     bool wasCapturing;
+    bool hadMuxChannel;
     {
         std::lock_guard<std::mutex> lock(stopMutex);
         fileDoneAfterStop = false;
         recording = false;
         wasCapturing = capturing;
         capturing = false;
+        hadMuxChannel = muxCreated;
+        muxCreated = false;
     }
-    if (wasCapturing) {
-        encoders->stopCapture();
+    if (wasCapturing) encoders->stopCapture();
+    if (hadMuxChannel) {
         AW_MPI_MUX_DestroyChnEx(encoders->muxGroup(), muxChannel, 1);
         LOG_WARNING("About to wait for stopped OK if necessary...");
         std::unique_lock<std::mutex> lock(stopMutex);

@@ -68,5 +68,6 @@ private:
     void* callbackContext = nullptr;
     std::mutex fileMutex;  // descriptors and names: the kit thread and the stopper
     bool capturing = false;  // this channel counted itself in the encoders' recorders
+    bool muxCreated = false;  // the kit's muxer channel exists (under stopMutex)
     std::thread thread;
 };
