@@ -46,6 +46,11 @@ int ivaMotionSetSensitivity(int level);
 /* result = 1 when the picture in plane 0 shows motion, else 0. Returns 0, or
  * -1 when the descriptor is missing or its size is not the context's. */
 int ivaMotionDetect(const ImageDescriptor* image, MotionRect rect, int32_t* result);
+/* The comparison's code path: 0 the portable one, 1 wide vectors (x86-64 with
+ * AVX2). Both give the same bytes; the best the processor has is chosen at
+ * start. Returns 0, or -1 for a path this processor lacks (nothing changes).
+ * For tests and benchmarks. */
+int ivaMotionSetCodePath(int path);
 /* The process-wide context, for inspection. */
 const MotionContext* ivaMotionContext(void);
 
