@@ -11,7 +11,9 @@
 #include <string>
 
 #include "DevicePaths.h"
+#include "FactoryButton.h"
 #include "Log.h"
+#include "RssiChecker.h"
 #include "ThreadName.h"
 #include "orv_build_config.h"
 
@@ -56,9 +58,12 @@ int main(int /*argc*/, char** argv) {
     std::snprintf(param.logDir, sizeof(param.logDir), "%s", logDir.c_str());
     log_init(argv[0], &param);
 
+    factory_button_start();
+    LOG_INFO(std::string("Software version: ") + ORV_SOFTWARE_VERSION);
+
     try {
         if (!orv::setThreadName("Main thread")) LOG_WARNING("Cannot set thread name!");
-        LOG_INFO(std::string("Software version: ") + ORV_SOFTWARE_VERSION);
+        RssiChecker::getValues();
         timespec deadline{};
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline = addMs(deadline, 100);
@@ -69,8 +74,10 @@ int main(int /*argc*/, char** argv) {
         }
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Catched exception with contents: ") + e.what());
+        factory_button_stop();
         return 1;
     }
+    factory_button_stop();
     LOG_INFO("Program finished successfully!");
     return 0;
 }

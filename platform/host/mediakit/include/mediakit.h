@@ -9,6 +9,7 @@
 #include "mpi_clock.h"
 #include "mpi_common.h"
 #include "mpi_isp.h"
+#include "mpi_mux.h"
 #include "mpi_region.h"
 #include "mpi_sys.h"
 #include "mpi_venc.h"

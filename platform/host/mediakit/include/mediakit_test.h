@@ -68,6 +68,14 @@ struct VencCounters {
 };
 VencCounters vencCounters(int chn);
 
+// ---- muxer: the report of a destroyed channel's last file comes late (ms,
+// 0 = at once) or never; an event for any channel id is raised on the group's
+// thread; cuts counts files ended by the maximum duration.
+void setMuxFinalEventDelay(int milliseconds);
+void setMuxFinalEventDropped(bool dropped);
+bool raiseMuxEvent(int grp, int32_t chnId, int32_t event);
+uint64_t muxCuts();
+
 // ---- state probes
 bool systemInitialised();
 int outstandingViFrames(int pipe, int chn);

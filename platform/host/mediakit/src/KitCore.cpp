@@ -91,6 +91,7 @@ int32_t enter(const char* function, const std::string& argText) {
 }
 
 static void teardownEverything() {
+    muxTeardownAll();  // before the encoders that feed it
     vencTeardownAll();
     audioTeardownAll();
     std::lock_guard<std::mutex> lk(mutex());
@@ -151,6 +152,7 @@ void reset() {
         kit::resetSources();
     }
     kit::resetVencTestState();
+    kit::muxResetTestState();
     kit::resetAudioTestState();
     clearFaults();
     clearCallLog();

@@ -30,6 +30,8 @@ void note(const std::string& text);  // free-form line in the call log
 inline ERRORTYPE err(int mod, int code) { return MPP_DEF_ERR(mod, code); }
 
 // Teardown of every module, in dependency order; called with mutex() NOT held.
+void muxTeardownAll();
+void muxResetTestState();
 void vencTeardownAll();
 void rgnTeardownAll();   // mutex() held
 void viTeardownAll();    // mutex() held
