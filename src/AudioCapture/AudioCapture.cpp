@@ -7,31 +7,12 @@
 #include <string>
 
 #include "DeviceManager.h"
+#include "JsonNumbers.h"
 #include "Log.h"
 
 namespace {
 
 constexpr int kFrameTimeoutMs = 500;
-
-// A JSON number as a signed 32-bit integer, the fraction dropped. Values no
-// int32 holds become an index the device manager refuses.
-int32_t toInt32(const nlohmann::json& value) {
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (!(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max()))
-            return std::numeric_limits<int32_t>::min();
-        return static_cast<int32_t>(d);
-    }
-    if (value.is_number_unsigned()) {
-        const uint64_t u = value.get<uint64_t>();
-        return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::min()
-                                                                   : static_cast<int32_t>(u);
-    }
-    const int64_t i = value.get<int64_t>();
-    if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(i);
-}
 
 }  // namespace
 
@@ -62,9 +43,9 @@ void AudioCapture::__parseConfig(const nlohmann::json& configuration) {
     if (!configuration.contains("audio_agc_enable") || !configuration["audio_agc_enable"].is_boolean())
         throw std::runtime_error("Audio AGC enable field missing or with wrong type");
 
-    mDevice = toInt32(configuration["audio_device"]);
-    mChannel = toInt32(configuration["audio_channel"]);
-    mDeviceAttributes.enSamplerate = static_cast<uint32_t>(toInt32(configuration["audio_sample_rate"]));
+    mDevice = orv::jsonToInt32OrMin(configuration["audio_device"]);
+    mChannel = orv::jsonToInt32OrMin(configuration["audio_channel"]);
+    mDeviceAttributes.enSamplerate = static_cast<uint32_t>(orv::jsonToInt32OrMin(configuration["audio_sample_rate"]));
     mDeviceAttributes.bAgcEnable = configuration["audio_agc_enable"].get<bool>() ? 1 : 0;
 }
 

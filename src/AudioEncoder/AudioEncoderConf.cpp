@@ -6,27 +6,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "JsonNumbers.h"
 #include "Log.h"
 #include "mediakit.h"
 
 namespace {
 
 // Numbers convert as the JSON library converts them to integers: a fraction
-// is dropped and integers wrap into the target width. Floating values outside
-// any integer range (which the library leaves undefined) become 0.
-int64_t toInteger(const nlohmann::json& value) {
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (!(d >= double(std::numeric_limits<int64_t>::min()) && d < double(std::numeric_limits<int64_t>::max())))
-            return 0;
-        return static_cast<int64_t>(d);
-    }
-    if (value.is_number_unsigned()) return static_cast<int64_t>(value.get<uint64_t>());
-    return value.get<int64_t>();
-}
-
-uint32_t toUnsigned32(const nlohmann::json& value) { return static_cast<uint32_t>(toInteger(value)); }
-int32_t toSigned32(const nlohmann::json& value) { return static_cast<int32_t>(toInteger(value)); }
+// is dropped and integers wrap into the target width.
+uint32_t toUnsigned32(const nlohmann::json& value) { return static_cast<uint32_t>(orv::jsonToInt64(value)); }
+int32_t toSigned32(const nlohmann::json& value) { return static_cast<int32_t>(orv::jsonToInt64(value)); }
 
 const std::map<std::string, int32_t>& outputFormats() {
     static const std::map<std::string, int32_t> formats = {

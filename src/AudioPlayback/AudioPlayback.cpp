@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "DeviceManager.h"
+#include "JsonNumbers.h"
 #include "Log.h"
 #include "ThreadName.h"
 
@@ -22,19 +23,6 @@ constexpr int kShutdownPolls = 100;  // 10 s; playback ends within a frame or tw
 
 bool isNumber(const nlohmann::json& configuration, const char* key) {
     return configuration.is_object() && configuration.contains(key) && configuration[key].is_number();
-}
-
-// A JSON number as an integer of 64 bits, the fraction dropped; the callers
-// narrow it as the configuration table says (unsigned or signed 32 bits).
-int64_t toInteger(const nlohmann::json& value) {
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (!(d >= double(std::numeric_limits<int64_t>::min()) && d < double(std::numeric_limits<int64_t>::max())))
-            return 0;
-        return static_cast<int64_t>(d);
-    }
-    if (value.is_number_unsigned()) return static_cast<int64_t>(value.get<uint64_t>());
-    return value.get<int64_t>();
 }
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -52,25 +40,25 @@ AudioPlayback::AudioPlayback(const nlohmann::json& configuration) {
 
 void AudioPlayback::__parseConfig(const nlohmann::json& configuration) {
     if (isNumber(configuration, "audio_device")) {
-        device = static_cast<int32_t>(static_cast<uint32_t>(toInteger(configuration["audio_device"])));
+        device = static_cast<int32_t>(static_cast<uint32_t>(orv::jsonToInt64(configuration["audio_device"])));
     } else {
         LOG_WARNING("Audio device field missing or with wrong type. Using default audio device 0");
         device = 0;
     }
     if (isNumber(configuration, "audio_channel")) {
-        channel = static_cast<int32_t>(static_cast<uint32_t>(toInteger(configuration["audio_channel"])));
+        channel = static_cast<int32_t>(static_cast<uint32_t>(orv::jsonToInt64(configuration["audio_channel"])));
     } else {
         LOG_WARNING("Audio channel field missing or with wrong type. Using default audio channel 0");
         channel = 0;
     }
     if (isNumber(configuration, "audio_sample_rate")) {
-        outputAttributes.enSamplerate = static_cast<uint32_t>(toInteger(configuration["audio_sample_rate"]));
+        outputAttributes.enSamplerate = static_cast<uint32_t>(orv::jsonToInt64(configuration["audio_sample_rate"]));
     } else {
         LOG_WARNING("Audio sample rate field missing or with wrong type. Using default sample rate of 16000Hz");
         outputAttributes.enSamplerate = 16000;
     }
     if (isNumber(configuration, "audio_volume")) {
-        volume = static_cast<int32_t>(toInteger(configuration["audio_volume"]));
+        volume = static_cast<int32_t>(orv::jsonToInt64(configuration["audio_volume"]));
     } else {
         LOG_WARNING("Audio volume field missing or with wrong type. Using default volume of 60dB");
         volume = 60;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "JsonNumbers.h"
 #include "Log.h"
 #include "PersistenceManager.h"
 #include "ThreadName.h"
@@ -26,26 +27,6 @@ constexpr int32_t kDefaultGridSize = 25;
 // After a failed frame request, so a kit that fails at once is not asked in a tight loop.
 constexpr auto kFrameErrorPause = std::chrono::milliseconds(10);
 
-// JSON numbers as 32-bit integers; a floating value is truncated, and values
-// no int32 can hold become the smallest int32.
-int32_t toInt32(const json& value) {
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (!(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max()))
-            return std::numeric_limits<int32_t>::min();
-        return static_cast<int32_t>(d);
-    }
-    if (value.is_number_unsigned()) {
-        const uint64_t u = value.get<uint64_t>();
-        return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::min()
-                                                                   : static_cast<int32_t>(u);
-    }
-    const int64_t i = value.get<int64_t>();
-    if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(i);
-}
-
 }  // namespace
 
 MotionDetector::MotionDetector(bool flip, bool mirror, Callback callback, void* callbackArgument)
@@ -60,11 +41,11 @@ MotionDetector::MotionDetector(bool flip, bool mirror, Callback callback, void* 
     mCapture = std::make_shared<VideoCapture>(mConfiguration, flip, mirror);
     __applyWorkingLimits();
 
-    mHorizontalGridSize = toInt32(mConfiguration["hor_grid_size"]);
-    mVerticalGridSize = toInt32(mConfiguration["ver_grid_size"]);
+    mHorizontalGridSize = orv::jsonToInt32OrMin(mConfiguration["hor_grid_size"]);
+    mVerticalGridSize = orv::jsonToInt32OrMin(mConfiguration["ver_grid_size"]);
     mBlockWidth = mCapture->getWidth() / mHorizontalGridSize;
     mBlockHeight = mCapture->getHeight() / mVerticalGridSize;
-    mFramePace = mCapture->getFrameRate() / toInt32(mConfiguration["motion_fps"]);
+    mFramePace = mCapture->getFrameRate() / orv::jsonToInt32OrMin(mConfiguration["motion_fps"]);
     mGrid = std::make_unique<MotionGrid>(uint32_t(mHorizontalGridSize), uint32_t(mVerticalGridSize));
 
     const std::string activeGrid = mConfiguration["active_grid"].get<std::string>();
@@ -129,7 +110,7 @@ void MotionDetector::__applyWorkingLimits() {
         {"ver_grid_size", mCapture->getHeight(), std::min(kDefaultGridSize, mCapture->getHeight())},
     };
     for (const Limit& limit : limits) {
-        const int32_t value = toInt32(mConfiguration[limit.key]);
+        const int32_t value = orv::jsonToInt32OrMin(mConfiguration[limit.key]);
         if (value >= 1 && value <= limit.maximum) continue;
         // Zero would divide by zero, and out-of-range values give empty blocks
         // or no analysed frame: use the default instead of failing every start.
@@ -199,7 +180,7 @@ void MotionDetector::setBlockingZone(const json& zones) {
             throw std::runtime_error("Item with x size greater than the grid itself");
         if (item["y"].get<double>() > double(mVerticalGridSize))
             throw std::runtime_error("Item with y size greater than the grid itself");
-        blocks.emplace_back(uint32_t(toInt32(item["x"])), uint32_t(toInt32(item["y"])));
+        blocks.emplace_back(uint32_t(orv::jsonToInt32OrMin(item["x"])), uint32_t(orv::jsonToInt32OrMin(item["y"])));
     }
     // Every block must lie inside the grid before the grid changes, so a
     // refused zone leaves the blocked blocks as they were.

@@ -6,31 +6,12 @@
 #include <stdexcept>
 
 #include "DeviceManager.h"
+#include "JsonNumbers.h"
 #include "Log.h"
 
 namespace {
 
 constexpr int kFrameTimeoutMs = 500;
-
-// JSON numbers as integers; a floating value is truncated. Values no int32 can
-// hold become an index the device manager refuses.
-int32_t toIndex(const nlohmann::json& value) {
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (!(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max()))
-            return std::numeric_limits<int32_t>::min();
-        return static_cast<int32_t>(d);
-    }
-    if (value.is_number_unsigned()) {
-        const uint64_t u = value.get<uint64_t>();
-        return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::min()
-                                                                   : static_cast<int32_t>(u);
-    }
-    const int64_t i = value.get<int64_t>();
-    if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(i);
-}
 
 }  // namespace
 
@@ -66,8 +47,8 @@ void VideoCapture::__parseConfiguration(const nlohmann::json& configuration) {
 
     mQuality = configuration["video_quality"].get<std::string>();
     mQualityConfiguration = DeviceManager::getQualityConfiguration(mQuality, 0);
-    mPipe = toIndex(configuration["video_input"]);
-    mVirtualChannel = toIndex(configuration["video_virtual_channel"]);
+    mPipe = orv::jsonToInt32OrMin(configuration["video_input"]);
+    mVirtualChannel = orv::jsonToInt32OrMin(configuration["video_virtual_channel"]);
 
     mInputAttributes.format.width = static_cast<uint32_t>(mQualityConfiguration.width);
     mInputAttributes.format.height = static_cast<uint32_t>(mQualityConfiguration.height);
