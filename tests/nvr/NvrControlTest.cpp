@@ -228,4 +228,22 @@ TEST_F(NvrControlTest, ReceivedRequestsAndResponsesAreQueuedAndAnythingElseDropp
     EXPECT_EQ(5, got[1]->getArgs()["segmentId"]);
 }
 
+TEST_F(NvrControlTest, ATransferCutOffByALostConnectionIsNotResumedOnTheNextOne) {
+    orvtest::WsPeer peer(peerOptions(
+        {{"connections", json::array({json::array({json{{"recv", true}}, json{{"drop", true}}}), json::array()})}}));
+    NvrControl channel;
+    connectTo(channel);
+    const size_t size = 20 * 1024 * 1024;
+    orvtest::writeFile(dir.file("big"), randomBytes(size, 9));
+    channel.sendFile(dir.file("big"), static_cast<uint32_t>(size));
+    ASSERT_TRUE(orvtest::waitFor([&] { return !channel.connected.load(); }, 20s));
+    EXPECT_TRUE(orvtest::waitFor([&] { return channel.txMessages.emptyTransfers(); }, 5s));
+    connectTo(channel);
+    channel.sendMsg(marker("second"));
+    const auto frames = framesUntil(peer, "\"second\"");
+    for (const auto& f : frames) {
+        EXPECT_FALSE(f.conn == 2 && f.binary) << "chunk on the new connection";
+    }
+}
+
 }  // namespace
