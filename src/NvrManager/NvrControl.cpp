@@ -341,13 +341,13 @@ void NvrControl::__sendChunk(struct lws* wsi) {
         txMessages.popTransfer();
         return;
     }
-    if (transfer.chunkIndex == 0 || inputFd < 0) {
+    if (transfer.chunkIndex == 0) {
         __closeFile();
         inputFd = ::open(transfer.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (inputFd < 0) {
-            __abortTransfer();
-            return;
-        }
+    }
+    if (inputFd < 0) {
+        __abortTransfer();
+        return;
     }
     const uint32_t index = transfer.chunkIndex;
     const uint32_t length = index + 1 < transfer.totalChunks ? kChunkBytes : transfer.size - transfer.bytesSent;
