@@ -13,6 +13,7 @@
 #include "CameraControlRequestMsg.h"
 #include "CameraControlResponseMsg.h"
 #include "Log.h"
+#include "LwsClient.h"
 #include "PersistenceManager.h"
 #include "ThreadName.h"
 
@@ -21,21 +22,10 @@ std::atomic<bool> CameraControl::firstSchedule{true};
 
 namespace {
 
-const uint32_t kRetryTable[] = {1000, 2000, 3000, 4000, 5000};
-constexpr uint16_t kRetryTableCount = sizeof(kRetryTable) / sizeof(kRetryTable[0]);
+using namespace orv::lwsclient;
+
 constexpr int kLogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER;  // 1031
 constexpr size_t kRxBufferSize = 2048;
-// ALPN as a comma-free single entry: servers that enforce ALPN refuse anything else.
-const char kAlpn[] = "http/1.1";
-
-// Sleeps the whole time even when a signal interrupts the sleep.
-void sleepFully(std::chrono::milliseconds time) {
-    struct timespec rest;
-    rest.tv_sec = static_cast<time_t>(time.count() / 1000);
-    rest.tv_nsec = static_cast<long>((time.count() % 1000) * 1000000L);
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
-}
 
 // Compact JSON, UTF-8 kept as it is; an invalid UTF-8 sequence raises.
 std::string serialise(const CameraControlBaseMsg& msg) { return msg.toJson().dump(); }
@@ -52,11 +42,7 @@ CameraControl::CameraControl() {
     std::memset(protocols, 0, sizeof(protocols));
     std::memset(&contextInfo, 0, sizeof(contextInfo));
     std::memset(&connectionTimer, 0, sizeof(connectionTimer));
-    std::memset(&retryPolicy, 0, sizeof(retryPolicy));
-    retryPolicy.retry_ms_table = kRetryTable;
-    retryPolicy.retry_ms_table_count = kRetryTableCount;
-    retryPolicy.conceal_count = 6;
-    retryPolicy.jitter_percent = 50;
+    initRetryPolicy(retryPolicy);
 
     try {
         auto& settings = PersistenceManager::getInstance();
@@ -145,18 +131,11 @@ void CameraControl::__init() {
     protocols[0].per_session_data_size = 0;
     protocols[0].rx_buffer_size = kRxBufferSize;
 
-    retryPolicy.secs_since_valid_ping = 3;
-    retryPolicy.secs_since_valid_hangup = 10;
+    setIdlePolicy(retryPolicy);
 
     lws_set_log_level(kLogLevels, &CameraControl::lws_log_emit);
 
-    contextInfo.iface = nullptr;
-    contextInfo.protocols = protocols;
-    contextInfo.port = CONTEXT_PORT_NO_LISTEN;
-    contextInfo.gid = -1;
-    contextInfo.uid = -1;
-    contextInfo.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    contextInfo.fd_limit_per_thread = 3;
+    initContextInfo(contextInfo, protocols);
 
     struct lws_context* ctx = lws_create_context(&contextInfo);
     if (ctx == nullptr) throw std::runtime_error("libwebsockets initialization failed!");
@@ -241,32 +220,21 @@ void CameraControl::__scheduleConnect() {
         return;
     }
     LOG_INFO("Not-First time schedule... RetryCounter: " + std::to_string(retryCounter));
-    if (retryCounter >= kRetryTableCount) retryCounter = kRetryTableCount - 1;
+    if (retryCounter >= retryTableCount()) retryCounter = retryTableCount() - 1;
     lws_retry_sul_schedule(ctx, 0, &connectionTimer, &retryPolicy, &CameraControl::__connectCb, &retryCounter);
 }
 
 void CameraControl::__connectCb(lws_sorted_usec_list_t* /*sul*/) {
     CameraControl* self = instance.load();
     if (self == nullptr) return;
-    struct lws_client_connect_info info;
-    std::memset(&info, 0, sizeof(info));
+    struct lws_context* ctx;
     {
         std::lock_guard<std::mutex> lock(self->contextMutex);
-        info.context = self->context;
+        ctx = self->context;
     }
-    info.address = self->serverAddr.c_str();
-    info.port = self->port;
-    info.ssl_connection = LCCSCF_USE_SSL;
-    info.path = self->path.c_str();
-    info.host = self->serverAddr.c_str();
-    info.origin = nullptr;
-    info.protocol = self->protocolName.c_str();
-    info.local_protocol_name = self->protocolName.c_str();
-    info.alpn = kAlpn;
-    info.retry_and_idle_policy = &self->retryPolicy;
-    // The library stores the handle here before it may report a failure through the
-    // callback, and clears it again when the attempt is scrapped.
-    info.pwsi = &self->connection;
+    struct lws_client_connect_info info;
+    initConnectInfo(info, ctx, self->serverAddr, self->port, self->path, self->protocolName, &self->retryPolicy,
+                    &self->connection);
 
     self->writeWhenEstablished = false;
     self->closeArmed = false;
@@ -360,18 +328,17 @@ void CameraControl::__appendAuthorization(struct lws* wsi, void* in, size_t len)
         LOG_ERROR("No camera-control credentials: handshake goes on without authorization");
         return;
     }
-    char value[256];
-    if (lws_http_basic_auth_gen(user.c_str(), password.c_str(), value, sizeof(value)) != 0) {
-        LOG_ERROR("Camera-control user name and password are too long for the authorization header");
-        return;
+    int rc = 0;
+    switch (appendBasicAuthorization(wsi, in, len, user, password, rc)) {
+        case AuthResult::TooLong:
+            LOG_ERROR("Camera-control user name and password are too long for the authorization header");
+            break;
+        case AuthResult::HeaderFailed:
+            LOG_ERROR("lws_add_http_header_by_name returned with exit code: " + std::to_string(rc));
+            break;
+        case AuthResult::Added:
+            break;
     }
-    auto** position = static_cast<unsigned char**>(in);
-    unsigned char* end = *position + len;
-    const int rc = lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>("Authorization: "),
-                                               reinterpret_cast<const unsigned char*>(value),
-                                               static_cast<int>(std::strlen(value)), position, end);
-    std::memset(value, 0, sizeof(value));
-    if (rc != 0) LOG_ERROR("lws_add_http_header_by_name returned with exit code: " + std::to_string(rc));
 }
 
 void CameraControl::__receivePiece(struct lws* wsi, const char* data, size_t len) {

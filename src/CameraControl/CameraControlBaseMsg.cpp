@@ -1,5 +1,7 @@
 #include "CameraControlBaseMsg.h"
 
+#include "ControlMsgJson.h"
+
 using nlohmann::json;
 
 CameraControlBaseMsg::CameraControlMsgParseError::CameraControlMsgParseError(int code, const std::string& what)
@@ -32,18 +34,7 @@ const std::unordered_map<CameraControlMsgName, std::string> CameraControlBaseMsg
 
 namespace {
 
-// The string stored under `key`, or nullptr when the value is not an object, the key is
-// missing or null, or its value is not a string.
-const std::string* stringMember(const json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) {
-        return nullptr;
-    }
-    return it->get_ptr<const std::string*>();
-}
+using orv::controlmsg::stringMember;
 
 template <typename Enum>
 bool lookUpText(const std::unordered_map<Enum, std::string>& map, const std::string& text, Enum& out) {

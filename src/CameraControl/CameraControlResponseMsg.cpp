@@ -1,7 +1,6 @@
 #include "CameraControlResponseMsg.h"
 
-#include <cmath>
-#include <limits>
+#include "ControlMsgJson.h"
 
 using nlohmann::json;
 
@@ -9,28 +8,12 @@ namespace {
 
 const char* const errorCodeKeyError = "Error code key not found or with wrong type.";
 
-// A numeric error code as a 32-bit integer, a fraction cut off. A value that does not fit
-// (or is not finite) is refused like a wrong type: converting it would be undefined.
 int32_t numericErrorCode(const json& value) {
-    constexpr auto lowest = std::numeric_limits<int32_t>::min();
-    constexpr auto highest = std::numeric_limits<int32_t>::max();
-    if (value.is_number_unsigned()) {
-        auto v = value.get<uint64_t>();
-        if (v <= static_cast<uint64_t>(highest)) {
-            return static_cast<int32_t>(v);
-        }
-    } else if (value.is_number_integer()) {
-        auto v = value.get<int64_t>();
-        if (v >= lowest && v <= highest) {
-            return static_cast<int32_t>(v);
-        }
-    } else {
-        double v = std::trunc(value.get<double>());
-        if (v >= static_cast<double>(lowest) && v <= static_cast<double>(highest)) {
-            return static_cast<int32_t>(v);
-        }
+    int32_t code = 0;
+    if (!orv::controlmsg::errorCodeFromNumber(value, code)) {
+        throw CameraControlBaseMsg::CameraControlMsgParseError(4, errorCodeKeyError);
     }
-    throw CameraControlBaseMsg::CameraControlMsgParseError(4, errorCodeKeyError);
+    return code;
 }
 
 }  // namespace

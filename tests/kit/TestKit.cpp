@@ -326,7 +326,7 @@ WsPeer::WsPeer(const nlohmann::json& options) {
     std::vector<std::string> argv{systemPython(),
                                   kitDir() + "/ws_peer.py",
                                   "--port",
-                                  "0",
+                                  std::to_string(options.value("port", 0)),
                                   "--cert",
                                   files.first,
                                   "--key",
@@ -367,6 +367,33 @@ std::vector<std::string> WsPeer::received() const {
     std::vector<std::string> out;
     for (const auto& j : events("frame")) {
         if (j.contains("text")) out.push_back(j["text"].get<std::string>());
+    }
+    return out;
+}
+
+std::vector<WsFrame> WsPeer::frames() const {
+    std::vector<WsFrame> out;
+    for (const auto& j : events("frame")) {
+        WsFrame f;
+        f.conn = j.value("conn", 0);
+        if (j.contains("binary_b64")) {
+            f.binary = true;
+            const std::string b64 = j["binary_b64"].get<std::string>();
+            std::string raw(3 * (b64.size() / 4) + 3, '\0');
+            const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&raw[0]),
+                                          reinterpret_cast<const unsigned char*>(b64.data()),
+                                          static_cast<int>(b64.size()));
+            if (n < 0) throw std::runtime_error("ws_peer recorded a bad binary frame");
+            // The decoder counts the padding as zero bytes.
+            size_t size = static_cast<size_t>(n);
+            if (!b64.empty() && b64.back() == '=') --size;
+            if (b64.size() > 1 && b64[b64.size() - 2] == '=') --size;
+            raw.resize(size);
+            f.data = std::move(raw);
+        } else {
+            f.data = j.value("text", "");
+        }
+        out.push_back(std::move(f));
     }
     return out;
 }

@@ -120,8 +120,15 @@ struct WsConnection {
     std::map<std::string, std::string> headers;  // lower-case names
 };
 
+// One frame a client sent, in arrival order: text or binary.
+struct WsFrame {
+    int conn = 0;
+    bool binary = false;
+    std::string data;  // the text, or the raw bytes of a binary frame
+};
+
 // tests/kit/ws_peer.py: a TLS websocket server. Options (all optional):
-//   "path" (default "/cameracontrol/websocket"), "subprotocol" (default
+//   "port" (default 0: an ephemeral port; a fixed one only inside the sandbox), "path" (default "/cameracontrol/websocket"), "subprotocol" (default
 //   "pro-camera-control-service"; "" accepts any), "user"/"password" (Basic
 //   credentials required when "user" is given), "cert" (as for HttpsPeer),
 //   "ping_interval_s" (server pings, default none), and the script: "steps": [...]
@@ -141,6 +148,8 @@ public:
     std::string url(const std::string& path = "") const;
     // Text frames received from clients, in order (all connections).
     std::vector<std::string> received() const;
+    // Every frame received from clients, text and binary, in arrival order.
+    std::vector<WsFrame> frames() const;
     // Text frames the peer sent, in order.
     std::vector<std::string> sent() const;
     // Every handshake seen, refused ones included (see WsConnection::status).
