@@ -20,7 +20,8 @@ SocketConnection::SocketConnection(std::shared_ptr<IoScheduler> scheduler, int f
       watch_(std::make_shared<FdWatch>(fd)),
       createdMs_(steadyMs()),
       lastLifeMs_(createdMs_) {
-    iov_.reserve(kMaxIov);
+    // Sized once: two more than a write takes, for the rest of a packet cut short.
+    iov_.resize(kMaxIov + 2);
     exempt_ = SockOps::peerIsOwnAddress(fd);
     SockOps::setNonBlocking(fd);
     SockOps::setSendBufferSize(fd, kSendBufferSize);
@@ -98,12 +99,12 @@ void SocketConnection::updateWriteInterest() {
 void SocketConnection::addPacketIov(const MediaSlot& slot, size_t packet, size_t offset) {
     const RtpFrame::Packet& p = slot.frame->packets[packet];
     if (offset < kMediaHeaderSize) {
-        iov_.push_back({const_cast<uint8_t*>(slot.headers.data() + packet * kMediaHeaderSize + offset),
-                        kMediaHeaderSize - offset});
+        iov_[iovCount_++] = {const_cast<uint8_t*>(slot.headers.data() + packet * kMediaHeaderSize + offset),
+                             kMediaHeaderSize - offset};
         offset = kMediaHeaderSize;
     }
     const size_t skip = offset - kMediaHeaderSize;
-    if (skip < p.size) iov_.push_back({const_cast<uint8_t*>(slot.frame->data(p) + skip), p.size - skip});
+    if (skip < p.size) iov_[iovCount_++] = {const_cast<uint8_t*>(slot.frame->data(p) + skip), p.size - skip};
 }
 
 void SocketConnection::popMedia() {
@@ -134,7 +135,7 @@ size_t SocketConnection::consumeMedia(size_t count, bool currentPacketOnly) {
 
 ssize_t SocketConnection::flushLocked() {
     for (;;) {
-        iov_.clear();
+        iovCount_ = 0;
         // A packet cut short by a full socket goes on first: nothing may enter the
         // stream inside it. Then replies, then the queued media.
         const bool mediaCut = mediaCount_ > 0 && media_[mediaHead_].offset > 0;
@@ -142,22 +143,19 @@ ssize_t SocketConnection::flushLocked() {
             const MediaSlot& slot = media_[mediaHead_];
             addPacketIov(slot, slot.packet, slot.offset);
         }
-        iov_.resize(iov_.size() + kMaxIov);
-        const size_t before = iov_.size() - kMaxIov;
-        const size_t replies = writer_.fillIov(iov_.data() + before, kMaxIov - before);
-        iov_.resize(before + replies);
-        for (size_t k = 0; k < mediaCount_ && iov_.size() + 2 <= kMaxIov; ++k) {
+        iovCount_ += writer_.fillIov(iov_.data() + iovCount_, kMaxIov - iovCount_);
+        for (size_t k = 0; k < mediaCount_ && iovCount_ + 2 <= kMaxIov; ++k) {
             const MediaSlot& slot = media_[(mediaHead_ + k) % kMaxQueuedFrames];
             size_t packet = slot.packet + (k == 0 && mediaCut ? 1 : 0);
-            for (; packet < slot.frame->packets.size() && iov_.size() + 2 <= kMaxIov; ++packet)
-                addPacketIov(slot, packet, k == 0 ? (packet == slot.packet ? slot.offset : 0) : 0);
+            for (; packet < slot.frame->packets.size() && iovCount_ + 2 <= kMaxIov; ++packet)
+                addPacketIov(slot, packet, k == 0 && packet == slot.packet ? slot.offset : 0);
         }
-        if (iov_.empty()) return 0;
+        if (iovCount_ == 0) return 0;
         size_t total = 0;
-        for (const iovec& v : iov_) total += v.iov_len;
+        for (size_t i = 0; i < iovCount_; ++i) total += iov_[i].iov_len;
         msghdr message{};
         message.msg_iov = iov_.data();
-        message.msg_iovlen = iov_.size();
+        message.msg_iovlen = iovCount_;
         ssize_t n;
         do {
             n = ::sendmsg(watch_->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -123,6 +123,7 @@ private:
     size_t mediaHead_ = 0;
     size_t mediaCount_ = 0;
     std::vector<iovec> iov_;
+    size_t iovCount_ = 0;
 
     const int64_t createdMs_;
     std::atomic<int64_t> lastLifeMs_;
