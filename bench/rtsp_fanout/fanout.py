@@ -305,8 +305,10 @@ def main():
         print("  push-to-wire (ours only): arrival - push time, which our server writes into the RTP timestamp")
         print("    (steady-clock ms x 90, so 1 ms resolution); GStreamer's timestamps are file times, not push times")
         print("  transit jitter (both, the comparable figure): arrival - RTP time, less its per-client minimum")
+        print("  floor p99: the same figure for the bare sender, which stamps each packet as it sends it: what")
+        print("    the clients' own wake-up and reading add on this machine at this load")
         print(f"{'':4}{'N':>3} | {'push-to-wire ours p50':>21} {'p99':>6} | {'jitter ours p50':>15} {'p99':>6} | "
-              f"{'jitter gst p50':>14} {'p99':>6} | {'p99 ratio':>9}")
+              f"{'jitter gst p50':>14} {'p99':>6} | {'p99 ratio':>9} | {'floor p99':>9}")
         for transport in transports:
             for n in counts:
                 a, b = results.get((transport, n, "ours")), results.get((transport, n, "gst"))
@@ -315,7 +317,8 @@ def main():
                 pa, pb = percentile(a["transit"], 99), percentile(b["transit"], 99)
                 print(f"{transport:4}{n:3d} | {percentile(a['push_to_wire'], 50):21.2f} "
                       f"{percentile(a['push_to_wire'], 99):6.2f} | {percentile(a['transit'], 50):15.2f} {pa:6.2f} | "
-                      f"{percentile(b['transit'], 50):14.2f} {pb:6.2f} | {fmt_ratio(pa, pb):>9}")
+                      f"{percentile(b['transit'], 50):14.2f} {pb:6.2f} | {fmt_ratio(pa, pb):>9} | "
+                      f"{percentile(results.get((transport, n, 'floor'), {}).get('push_to_wire', []), 99):9.2f}")
         print()
         top, low = max(counts), min(counts)
         for transport in transports:
