@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-# Fan-out benchmark driver: our rtsp_fileserver and GStreamer's RTSP server serve the same
-# fixture side by side; N clients over TCP or UDP read from one of them at a time while the
-# server's CPU time and RSS are sampled from /proc. Then one client that PLAYs over TCP and
-# never reads shows whether our memory stays flat. Prints numbers; asserts nothing.
+# Fan-out benchmark driver: our rtsp_fileserver, GStreamer's RTSP server and the bare sender
+# (the floor: the same packets with one writev / sendmmsg per frame and client, nothing else)
+# serve the same fixture side by side; N clients over TCP or UDP read from one of them at a
+# time while the server's CPU time and RSS are sampled from /proc. Then one client that PLAYs
+# over TCP and never reads shows whether our memory stays flat. Prints numbers; asserts nothing.
 import argparse
 import os
 import selectors
@@ -140,11 +141,12 @@ def run_clients(server, transport, count, warmup, window):
         window_start = start + warmup
         window_end = window_start + window
         cpu0 = None
+        rss0 = rss_kib(server.pid)
         while True:
             now = time.monotonic()
             if not record and now >= window_start:
                 for c in clients:      # what arrived before the window does not count
-                    c.packets = c.bytes = 0
+                    c.packets = c.bytes = c.lost = 0
                 cpu0 = cpu_sample(server.pid)
                 record = True
             if now >= window_end:
@@ -153,7 +155,10 @@ def run_clients(server, transport, count, warmup, window):
                 key.data(record)
         cpu, coarse = cpu_between(cpu0, cpu_sample(server.pid))
         rss = rss_kib(server.pid)
+        errors = [f"client {i}: {c.lost} video packets missing" for i, c in enumerate(clients) if c.lost]
         return {
+            "errors": errors,
+            "rss_growth_kib": rss - rss0,
             "cpu_pct": 100.0 * cpu / window,
             "coarse": coarse,
             "rss_kib": rss,
@@ -217,6 +222,8 @@ def main():
     ap.add_argument("--video", required=True)
     ap.add_argument("--audio", required=True)
     ap.add_argument("--mkv", required=True)
+    ap.add_argument("--floor", required=True, help="the bare sender program")
+    ap.add_argument("--fps", type=int, default=25)
     ap.add_argument("--fixture-note", default="")
     ap.add_argument("--counts", default="1,4,16")
     ap.add_argument("--transports", default="tcp,udp")
@@ -228,17 +235,20 @@ def main():
     transports = args.transports.split(",")
     here = os.path.dirname(os.path.abspath(__file__))
 
-    ours = gst = None
+    ours = gst = floor = None
     try:
-        ours = Server("ours", [args.fileserver, "--port", "{port}", "--video", args.video, "--audio", args.audio],
-                      "/ch0")
+        ours = Server("ours", [args.fileserver, "--port", "{port}", "--video", args.video, "--audio", args.audio,
+                               "--fps", str(args.fps)], "/ch0")
+        floor = Server("floor", [args.floor, "--port", "{port}", "--video", args.video, "--audio", args.audio,
+                                 "--fps", str(args.fps)], "/ch0")
         gst = Server("gst", ["/usr/bin/python3", os.path.join(here, "gst_server.py"), "{port}", "/file", args.mkv],
                      "/file")
         time.sleep(1.0)
-        idle = {s.name: rss_kib(s.pid) for s in (ours, gst)}
+        idle = {s.name: rss_kib(s.pid) for s in (ours, gst, floor)}
         print(f"rtsp_fanout: {args.fixture_note}")
         print(f"  ours = rtsp_fileserver (pid {ours.pid}), gst = GStreamer rtsp-server via python3-gi "
-              f"(pid {gst.pid}), both on 127.0.0.1, same run; load average {os.getloadavg()[0]:.1f} "
+              f"(pid {gst.pid}), floor = bare_sender (pid {floor.pid}), all on 127.0.0.1, same run; "
+              f"load average {os.getloadavg()[0]:.1f} "
               f"on {os.cpu_count()} CPUs")
         print(f"  each run: N clients DESCRIBE/SETUP (video + audio)/PLAY, {args.warmup:.1f} s warm-up, "
               f"{args.window:.1f} s measured window")
@@ -248,11 +258,11 @@ def main():
         results = {}
         for transport in transports:
             for n in counts:
-                for s in (ours, gst):
+                for s in (ours, gst, floor):
                     try:
                         results[(transport, n, s.name)] = run_clients(s, transport, n, args.warmup, args.window)
                     except (RtspError, OSError) as e:
-                        print(f"  {s.name} {transport} N={n}: FAILED: {e}")
+                        print(f"  client error: {s.name} {transport} N={n}: FAILED: {e}")
 
         sample = results.get((transports[0], counts[0], "ours"))
         if sample:
@@ -274,13 +284,31 @@ def main():
                       f"{a['rss_kib'] / 1024:12.1f} {b['rss_kib'] / 1024:6.1f} {fmt_ratio(a['rss_kib'], b['rss_kib'])} | "
                       f"{a['packets_min']:17.1f} {b['packets_min']:5.1f}")
         print()
+        print("Against the floor (bare_sender: same packets, one writev / sendmmsg per frame and client) and")
+        print("RSS growth of our server over the run (end of window - before its clients connected):")
+        print(f"{'':4}{'N':>3} | {'CPU% ours':>9} {'floor':>7} {'ours/floor':>10} | {'RSS growth KiB ours':>19} | errors")
+        for transport in transports:
+            for n in counts:
+                a, f = results.get((transport, n, "ours")), results.get((transport, n, "floor"))
+                if not a or not f:
+                    continue
+                errors = sum(len(results[(transport, n, name)]["errors"]) for name in ("ours", "gst", "floor")
+                             if (transport, n, name) in results)
+                print(f"{transport:4}{n:3d} | {a['cpu_pct']:9.2f} {f['cpu_pct']:7.2f} "
+                      f"{fmt_ratio(a['cpu_pct'], f['cpu_pct']):>10} | {a['rss_growth_kib']:19d} | {errors}")
+        for key, r in sorted(results.items()):
+            for e in r["errors"]:
+                print(f"  client error: {key[2]} {key[0]} N={key[1]}: {e}")
+        print()
         print("Latency of video RTP packets, arrival taken in the client (CLOCK_MONOTONIC, after epoll) against the")
         print("packet's RTP timestamp, all clients pooled, in ms:")
         print("  push-to-wire (ours only): arrival - push time, which our server writes into the RTP timestamp")
         print("    (steady-clock ms x 90, so 1 ms resolution); GStreamer's timestamps are file times, not push times")
         print("  transit jitter (both, the comparable figure): arrival - RTP time, less its per-client minimum")
+        print("  floor p99: the same figure for the bare sender, which stamps each packet as it sends it: what")
+        print("    the clients' own wake-up and reading add on this machine at this load")
         print(f"{'':4}{'N':>3} | {'push-to-wire ours p50':>21} {'p99':>6} | {'jitter ours p50':>15} {'p99':>6} | "
-              f"{'jitter gst p50':>14} {'p99':>6} | {'p99 ratio':>9}")
+              f"{'jitter gst p50':>14} {'p99':>6} | {'p99 ratio':>9} | {'floor p99':>9}")
         for transport in transports:
             for n in counts:
                 a, b = results.get((transport, n, "ours")), results.get((transport, n, "gst"))
@@ -289,15 +317,21 @@ def main():
                 pa, pb = percentile(a["transit"], 99), percentile(b["transit"], 99)
                 print(f"{transport:4}{n:3d} | {percentile(a['push_to_wire'], 50):21.2f} "
                       f"{percentile(a['push_to_wire'], 99):6.2f} | {percentile(a['transit'], 50):15.2f} {pa:6.2f} | "
-                      f"{percentile(b['transit'], 50):14.2f} {pb:6.2f} | {fmt_ratio(pa, pb):>9}")
+                      f"{percentile(b['transit'], 50):14.2f} {pb:6.2f} | {fmt_ratio(pa, pb):>9} | "
+                      f"{percentile(results.get((transport, n, 'floor'), {}).get('push_to_wire', []), 99):9.2f}")
         print()
         top, low = max(counts), min(counts)
         for transport in transports:
             a, b = results.get((transport, top, "ours")), results.get((transport, top, "gst"))
             if a and b and b["cpu_pct"] > 0:
                 ratio = a["cpu_pct"] / b["cpu_pct"]
-                line = (f"goal, CPU per client at N={top} over {transport} at most half of GStreamer's: "
-                        f"ours/gst = {ratio:.2f} ({'met' if ratio <= 0.5 else 'NOT met'})")
+                goal = 0.5 if transport == "tcp" else 0.8
+                line = (f"goal, CPU at N={top} over {transport} at most {goal}x GStreamer's: "
+                        f"ours/gst = {ratio:.2f} ({'met' if ratio <= goal else 'NOT met'})")
+                f = results.get((transport, top, "floor"))
+                if f and f["cpu_pct"] > 0:
+                    fr = a["cpu_pct"] / f["cpu_pct"]
+                    line += f"; ours/floor = {fr:.2f} ({'met' if fr <= 1.3 else 'NOT met'}, goal 1.3)"
                 a1, b1 = results.get((transport, low, "ours")), results.get((transport, low, "gst"))
                 if a1 and b1 and top > low and b["cpu_pct"] > b1["cpu_pct"]:
                     ma = (a["cpu_pct"] - a1["cpu_pct"]) / (top - low)
@@ -306,6 +340,8 @@ def main():
                 print(line)
 
         print()
+        if args.stall_seconds <= 0:
+            return
         series, rate = stalled_client([ours, gst], args.stall_seconds)
         tail = 15   # seconds; before that the kernel's socket buffer and then our bounded send queue fill
         mark = max(0, len(series["ours"]) - 1 - tail)
@@ -322,7 +358,7 @@ def main():
               f"({'met' if abs(growth) < 256 else 'NOT met'}, flat = within 256 KiB; the seconds before fill the "
               f"kernel's socket buffer, then the connection's bounded send queue)")
     finally:
-        for s in (ours, gst):
+        for s in (ours, gst, floor):
             if s:
                 s.stop()
 

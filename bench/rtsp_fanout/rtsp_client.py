@@ -51,6 +51,8 @@ class Client:
         self.arrivals = []       # (monotonic ns, rtp timestamp) of video packets
         self.packets = 0
         self.bytes = 0
+        self.last_seq = None
+        self.lost = 0            # video packets missing from the sequence
 
     # --- control -------------------------------------------------------------------------
     def _request(self, method, url, extra=""):
@@ -156,6 +158,11 @@ class Client:
     def _note(self, packet, now, record):
         self.packets += 1
         self.bytes += len(packet)
+        if len(packet) >= 12:
+            seq = int.from_bytes(packet[2:4], "big")
+            if self.last_seq is not None:
+                self.lost += (seq - self.last_seq - 1) & 0xFFFF
+            self.last_seq = seq
         if record and len(packet) >= 12 and (packet[0] >> 6) == 2:
             self.arrivals.append((now, int.from_bytes(packet[4:8], "big")))
 

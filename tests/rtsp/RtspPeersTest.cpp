@@ -31,10 +31,10 @@ protected:
 
     void SetUp() override {
         port_ = orvtest::freeTcpPort();
-        server_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{rtsptest::fileserverPath(), "--port", std::to_string(port_), "--video",
-                                     dir_->file("video.h265"), "--audio", dir_->file("audio.alaw")},
-            dir_->file("server.out"), dir_->file("server.err"));
+        std::vector<std::string> argv{rtsptest::fileserverPath(), "--port", std::to_string(port_), "--bind", ip_,
+                                      "--video", dir_->file("video.h265"), "--audio", dir_->file("audio.alaw")};
+        argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
+        server_ = std::make_unique<ChildProcess>(argv, dir_->file("server.out"), dir_->file("server.err"));
         ASSERT_TRUE(orvtest::waitFor(
             [&] { return orvtest::readFile(dir_->file("server.out")).find("ready") != std::string::npos; }, 60s))
             << orvtest::readFile(dir_->file("server.err"));
@@ -44,7 +44,7 @@ protected:
         EXPECT_EQ(server_->wait(60000), 0) << orvtest::readFile(dir_->file("server.err"));
     }
 
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/ch0"; }
+    std::string url() const { return "rtsp://" + ip_ + ":" + std::to_string(port_) + "/ch0"; }
 
     std::string probe(const std::string& transport) {
         std::string out;
@@ -55,8 +55,21 @@ protected:
     }
 
     static orvtest::TempDir* dir_;
+    std::string ip_ = "127.0.0.1";
+    std::vector<std::string> extraArgs_;
     int port_ = 0;
     std::unique_ptr<ChildProcess> server_;
+};
+
+// The server on 127.0.0.2, so that players (which connect from 127.0.0.1) are not taken
+// for the camera's own peer, with a session time-out of 3 s.
+class RtspPeersKeepAliveTest : public RtspPeersTest {
+protected:
+    void SetUp() override {
+        ip_ = "127.0.0.2";
+        extraArgs_ = {"--session-timeout", "3"};
+        RtspPeersTest::SetUp();
+    }
 };
 
 orvtest::TempDir* RtspPeersTest::dir_ = nullptr;
@@ -144,6 +157,52 @@ TEST_F(RtspPeersTest, EightClientsOneKilledTheOthersKeepDecodingAndDescriptorsRe
         << rtsptest::openDescriptors(server_->pid()) << " descriptors, baseline " << baseline;
     // And the server still serves.
     EXPECT_NE(probe("tcp").find("codec_name=hevc"), std::string::npos);
+}
+
+// The session time-out the server announces is short, and players that keep their
+// sessions alive on their own (requests, receiver reports) play on well past it.
+TEST_F(RtspPeersKeepAliveTest, FfmpegAndGStreamerPlayPastTheSessionTimeout) {
+    std::vector<std::unique_ptr<ChildProcess>> players;
+    for (const std::string transport : {"tcp", "udp"}) {
+        const std::string name = "ffmpeg_" + transport;
+        // 10 s of output: more than three time-outs.
+        players.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"timeout", "-s", "KILL", "60", "ffmpeg", "-nostdin", "-v", "error",
+                                     "-rtsp_transport", transport, "-i", url(), "-map", "0:v", "-t", "10", "-f",
+                                     "null", "-"},
+            dir_->file(name + ".out"), dir_->file(name + ".err")));
+        players.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"timeout", "-s", "KILL", "60", "gst-launch-1.0", "-q", "rtspsrc",
+                                     "location=" + url(), "protocols=" + transport, "!", "rtph265depay", "!",
+                                     "h265parse", "!", "avdec_h265", "!", "identity", "eos-after=250", "!",
+                                     "fakesink"},
+            dir_->file("gst_" + transport + ".out"), dir_->file("gst_" + transport + ".err")));
+    }
+    const char* names[] = {"ffmpeg_tcp", "gst_tcp", "ffmpeg_udp", "gst_udp"};
+    for (size_t i = 0; i < players.size(); ++i) {
+        const int rc = players[i]->wait(90000);
+        const std::string err = orvtest::readFile(dir_->file(std::string(names[i]) + ".err"));
+        EXPECT_EQ(rc, 0) << names[i] << ": " << err;
+        // ffmpeg reports a lost session or stream as an error line.
+        if (i % 2 == 0) {
+            EXPECT_EQ(err.find("rror"), std::string::npos) << names[i] << ": " << err;
+        }
+    }
+    // And the announced value is the enforced one.
+    rtsptest::RawClient c;
+    ASSERT_TRUE(c.connect(ip_, port_));
+    const std::string base = url();
+    c.send("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    ASSERT_EQ(c.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    c.send("SETUP " + base + "/track0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    ASSERT_EQ(c.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    c.send("PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: 1\r\n\r\n");
+    EXPECT_NE(c.reply().find("; timeout=3\r\n"), std::string::npos);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closedByServer(10000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LE(took, 5000ms);
 }
 
 TEST(RtspFileServer, ListenFailureIsReported) {

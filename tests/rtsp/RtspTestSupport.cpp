@@ -38,8 +38,9 @@ uint32_t InterleavedFrame::ssrc() const {
 
 RawClient::~RawClient() { close(); }
 
-bool RawClient::connect(const std::string& ip, int port) {
+bool RawClient::connect(const std::string& ip, int port, int receiveBuffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -35,7 +35,8 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connect(const std::string& ip, int port);
+    // receiveBuffer > 0: the socket's receive buffer, set before connecting (a slow reader).
+    bool connect(const std::string& ip, int port, int receiveBuffer = 0);
     // false when the server has closed the connection.
     bool send(const std::string& bytes);
     // The next RTSP reply (with its body), or empty on time-out or close.

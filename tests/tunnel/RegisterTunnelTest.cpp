@@ -445,10 +445,10 @@ protected:
     }
     void SetUp() override {
         port_ = orvtest::freeTcpPort();
-        server_ = std::make_unique<rtsptest::ChildProcess>(
-            std::vector<std::string>{rtsptest::fileserverPath(), "--port", std::to_string(port_), "--video",
-                                     dir_->file("video.h265"), "--audio", dir_->file("audio.alaw")},
-            dir_->file("server.out"), dir_->file("server.err"));
+        std::vector<std::string> argv{rtsptest::fileserverPath(), "--port", std::to_string(port_), "--video",
+                                      dir_->file("video.h265"), "--audio", dir_->file("audio.alaw")};
+        argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
+        server_ = std::make_unique<rtsptest::ChildProcess>(argv, dir_->file("server.out"), dir_->file("server.err"));
         ASSERT_TRUE(orvtest::waitFor(
             [&] { return orvtest::readFile(dir_->file("server.out")).find("ready") != std::string::npos; }, 60s))
             << orvtest::readFile(dir_->file("server.err"));
@@ -460,11 +460,22 @@ protected:
     std::string rtspAddress() const { return "127.0.0.1:" + std::to_string(port_) + "/ch0"; }
 
     static orvtest::TempDir* dir_;
+    std::vector<std::string> extraArgs_;
     int port_ = 0;
     std::unique_ptr<rtsptest::ChildProcess> server_;
 };
 
 orvtest::TempDir* RegisterTunnelPlayerTest::dir_ = nullptr;
+
+// The RTSP server with time-outs far shorter than the tunnel's wait: 1 s for a first
+// request, 1.5 s idle, 2 s for a silent session.
+class RegisterTunnelIdleTest : public RegisterTunnelPlayerTest {
+protected:
+    void SetUp() override {
+        extraArgs_ = {"--request-timeout-ms", "1000", "--idle-timeout-ms", "1500", "--session-timeout", "2"};
+        RegisterTunnelPlayerTest::SetUp();
+    }
+};
 
 TEST_F(RegisterTunnelPlayerTest, FfprobeThroughTheTunnelSeesBothTracks) {
     VideoServerPeer peer(json::array({{{"answer", "ok"}, {"then", "splice"}}}));
@@ -478,6 +489,27 @@ TEST_F(RegisterTunnelPlayerTest, FfprobeThroughTheTunnelSeesBothTracks) {
     EXPECT_NE(out.find("codec_name=hevc\nwidth=640\nheight=360"), std::string::npos) << out;
     EXPECT_NE(out.find("codec_name=pcm_alaw\nsample_rate=8000"), std::string::npos) << out;
     EXPECT_GT(tunnel.takeSentBytes(), 10000u);
+}
+
+// The tunnel's connection to the RTSP server comes from the camera's own address: it may
+// wait idle for the video server far longer than any client time-out, and a player
+// through it is then served as usual (and kept past the session time-out).
+TEST_F(RegisterTunnelIdleTest, TunnelConnectionIdlesThirtySecondsThenPlays) {
+    VideoServerPeer peer(json::array({{{"answer", "ok"}, {"then", "splice"}}}));
+    RegisterTunnel tunnel(rtspAddress(), peer.address());
+    ASSERT_TRUE(orvtest::waitFor([&] { return tunnel.isStable(); }, 30s));
+    std::this_thread::sleep_for(30s);
+    EXPECT_TRUE(tunnel.isStable());
+    int32_t status = -1;
+    EXPECT_FALSE(tunnel.getFinishStatus(status, 0)) << "finished with " << status;
+    std::string out;
+    const int rc = orvtest::run({"timeout", "-s", "KILL", "60", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport",
+                                 "tcp", "-i", "rtsp://127.0.0.1:" + std::to_string(peer.splicePort()) + "/ch0", "-map",
+                                 "0:v", "-t", "5", "-f", "null", "-"},
+                                &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+    EXPECT_GT(tunnel.takeSentBytes(), 100000u);
 }
 
 // A video server that stops reading while the stream plays: the relay's send gives up

@@ -2,6 +2,7 @@
 // in real time and looped, through the RTSP server.
 //
 //   rtsp_fileserver --port P [--bind IP] [--video F.h265 --audio F.alaw] [--fps N]
+//                   [--request-timeout-ms MS] [--idle-timeout-ms MS] [--session-timeout S]
 //   rtsp_fileserver --make-fixtures DIR [--fps N] [--size WxH] [--seconds S]
 //
 // Without --video and --audio it makes the fixtures itself with ffmpeg in a temporary
@@ -42,10 +43,12 @@ struct Options {
     std::string size = "640x360";
     int seconds = 6;
     size_t audioFrameBytes = 1024;
+    TcpServerBase::Timeouts timeouts;
 };
 
 [[noreturn]] void usage() {
     std::cerr << "usage: rtsp_fileserver --port P [--bind IP] [--video FILE --audio FILE] [--fps N]\n"
+                 "                       [--request-timeout-ms MS] [--idle-timeout-ms MS] [--session-timeout S]\n"
                  "       rtsp_fileserver --make-fixtures DIR [--fps N] [--size WxH] [--seconds S]\n";
     std::exit(2);
 }
@@ -67,9 +70,13 @@ Options parseOptions(int argc, char** argv) {
         else if (a == "--size") o.size = value();
         else if (a == "--seconds") o.seconds = std::atoi(value().c_str());
         else if (a == "--audio-frame") o.audioFrameBytes = static_cast<size_t>(std::atoi(value().c_str()));
+        else if (a == "--request-timeout-ms") o.timeouts.request = std::chrono::milliseconds(std::atoi(value().c_str()));
+        else if (a == "--idle-timeout-ms") o.timeouts.idle = std::chrono::milliseconds(std::atoi(value().c_str()));
+        else if (a == "--session-timeout") o.timeouts.session = std::chrono::seconds(std::atoi(value().c_str()));
         else usage();
     }
     if (o.fps <= 0 || o.seconds <= 0 || o.audioFrameBytes == 0 || o.audioFrameBytes > 1420) usage();
+    if (o.timeouts.request.count() <= 0 || o.timeouts.idle.count() <= 0 || o.timeouts.session.count() <= 0) usage();
     if (o.makeFixtures.empty() && (o.port <= 0 || o.port > 65535)) usage();
     if (o.video.empty() != o.audio.empty()) usage();
     return o;
@@ -185,6 +192,7 @@ int main(int argc, char** argv) {
 
     auto pool = std::make_unique<IoLoopPool>(1);
     auto server = StreamingServer::create(*pool);
+    server->setTimeouts(o.timeouts);
     if (!server->start(o.bind, static_cast<uint16_t>(o.port))) {
         std::cerr << "rtsp_fileserver: cannot listen on " << o.bind << ":" << o.port << ": "
                   << std::strerror(server->lastError()) << "\n";

@@ -38,3 +38,28 @@ ssize_t BufferedWriter::flush(int fd) {
     }
     return 0;
 }
+
+size_t BufferedWriter::fillIov(iovec* iov, size_t max) const {
+    size_t n = 0;
+    for (auto it = queue_->begin(); it != queue_->end() && n < max; ++it, ++n) {
+        iov[n].iov_base = it->data.get() + it->offset;
+        iov[n].iov_len = it->size - it->offset;
+    }
+    return n;
+}
+
+size_t BufferedWriter::consume(size_t count) {
+    size_t used = 0;
+    while (count > 0 && !queue_->empty()) {
+        OutPacket& head = queue_->front();
+        const size_t left = head.size - head.offset;
+        if (count < left) {
+            head.offset += count;
+            return used + count;
+        }
+        count -= left;
+        used += left;
+        queue_->pop_front();
+    }
+    return used;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,13 @@ public:
     // Sends what the socket takes: > 0 bytes of a partial send, 0 when the queue is
     // empty or the socket is full (EAGAIN) or interrupted, < 0 on a real send error.
     ssize_t flush(int fd);
+
+    // Describes the queued bytes in order in up to max entries appended to iov; returns
+    // how many were added.
+    size_t fillIov(iovec* iov, size_t max) const;
+    // Drops count bytes from the front (as sent); returns how many were queued.
+    size_t consume(size_t count);
+    bool full() const { return queue_->size() >= limit_; }
 
     bool empty() const { return queue_->empty(); }
     size_t size() const { return queue_->size(); }

@@ -61,30 +61,31 @@ bool HevcTrackSource::containsKeyFrame(const uint8_t* data, size_t size) {
     return false;
 }
 
-int HevcTrackSource::handleFrame(int channel, const MediaFrame& frame) {
-    const uint32_t timestamp = frame.timestamp != 0 ? frame.timestamp : now();
-    if (!frame.data) return 1;
+std::shared_ptr<RtpFrame> HevcTrackSource::packetise(const MediaFrame& frame) const {
+    auto out = std::make_shared<RtpFrame>();
+    out->timestamp = frame.timestamp != 0 ? frame.timestamp : now();
+    out->frameType = frame.type;
+    if (!frame.data) return out;
     // An Annex-B frame (a key frame carries VPS, SPS and PPS in front of its slices) is
     // sent NAL unit by NAL unit: players reject one RTP unit spanning several.
     const auto units = splitNalUnits(frame.data.get(), frame.size);
-    for (size_t i = 0; i < units.size(); ++i) {
-        const bool last = i + 1 == units.size();
-        if (sendNalUnit(channel, frame.data.get() + units[i].first, units[i].second, frame, timestamp, last) == 0)
-            return 0;
+    size_t packets = 0;
+    size_t bytes = 0;
+    for (const auto& unit : units) {
+        packets += unit.second <= kMaxSinglePayload ? 1 : (unit.second - 2 + kFragmentData - 1) / kFragmentData;
+        bytes += unit.second + 3 * (unit.second / kFragmentData + 1);
     }
-    return 1;
+    out->packets.reserve(packets);
+    out->payload.reserve(bytes);
+    for (size_t i = 0; i < units.size(); ++i)
+        addNalUnit(*out, frame.data.get() + units[i].first, units[i].second, i + 1 == units.size());
+    return out;
 }
 
-int HevcTrackSource::sendNalUnit(int channel, const uint8_t* nal, size_t size, const MediaFrame& frame,
-                                 uint32_t timestamp, bool lastOfFrame) {
+void HevcTrackSource::addNalUnit(RtpFrame& out, const uint8_t* nal, size_t size, bool lastOfFrame) {
     if (size <= kMaxSinglePayload) {
-        RtpPacket p = RtpPacket::allocate();
-        std::memcpy(p.data.get() + RtpPacket::kPayloadOffset, nal, size);
-        p.size = static_cast<uint32_t>(size) + RtpPacket::kPayloadOffset;
-        p.timestamp = timestamp;
-        p.frameType = frame.type;
-        p.marker = lastOfFrame ? 1 : 0;
-        return emit(channel, p) != 0 ? 1 : 0;
+        std::memcpy(out.addPacket(size, lastOfFrame), nal, size);
+        return;
     }
     const uint8_t h0 = nal[0];
     const uint8_t h1 = nal[1];
@@ -93,31 +94,16 @@ int HevcTrackSource::sendNalUnit(int channel, const uint8_t* nal, size_t size, c
     const uint8_t* d = nal + 2;
     size_t left = size - 2;
     bool first = true;
-    while (left > kFragmentData) {
-        RtpPacket p = RtpPacket::allocate();
-        uint8_t* out = p.data.get() + RtpPacket::kPayloadOffset;
-        out[0] = payloadHeader0;
-        out[1] = h1;
-        out[2] = static_cast<uint8_t>(first ? (0x80 | type) : type);
-        std::memcpy(out + 3, d, kFragmentData);
-        p.size = RtpPacket::kPayloadOffset + 3 + kFragmentData;
-        p.timestamp = timestamp;
-        p.frameType = frame.type;
-        p.marker = 0;
-        if (emit(channel, p) == 0) return 0;
+    while (left > 0) {
+        const bool last = left <= kFragmentData;
+        const size_t chunk = last ? left : kFragmentData;
+        uint8_t* p = out.addPacket(chunk + 3, last && lastOfFrame);
+        p[0] = payloadHeader0;
+        p[1] = h1;
+        p[2] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
+        std::memcpy(p + 3, d, chunk);
         first = false;
-        d += kFragmentData;
-        left -= kFragmentData;
+        d += chunk;
+        left -= chunk;
     }
-    RtpPacket p = RtpPacket::allocate();
-    uint8_t* out = p.data.get() + RtpPacket::kPayloadOffset;
-    out[0] = payloadHeader0;
-    out[1] = h1;
-    out[2] = static_cast<uint8_t>(0x40 | type);
-    std::memcpy(out + 3, d, left);
-    p.size = static_cast<uint32_t>(left) + RtpPacket::kPayloadOffset + 3;
-    p.timestamp = timestamp;
-    p.frameType = frame.type;
-    p.marker = lastOfFrame ? 1 : 0;
-    return emit(channel, p) != 0 ? 1 : 0;
 }

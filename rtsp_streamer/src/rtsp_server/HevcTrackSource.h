@@ -31,9 +31,8 @@ public:
 
     std::string getMediaDescription(uint16_t port) const override;
     std::string getAttribute() const override;
-    int handleFrame(int channel, const MediaFrame& frame) override;
+    std::shared_ptr<RtpFrame> packetise(const MediaFrame& frame) const override;
 
 private:
-    int sendNalUnit(int channel, const uint8_t* nal, size_t size, const MediaFrame& frame, uint32_t timestamp,
-                    bool lastOfFrame);
+    static void addNalUnit(RtpFrame& out, const uint8_t* nal, size_t size, bool lastOfFrame);
 };

@@ -17,15 +17,13 @@ std::string PcmaTrackSource::getMediaDescription(uint16_t port) const {
 
 std::string PcmaTrackSource::getAttribute() const { return "a=rtpmap:8 PCMA/8000/1"; }
 
-int PcmaTrackSource::handleFrame(int channel, const MediaFrame& frame) {
-    if (frame.size > kMaxPayload) return 0;
-    RtpPacket p = RtpPacket::allocate();
-    if (frame.size > 0 && frame.data)
-        std::memcpy(p.data.get() + RtpPacket::kPayloadOffset, frame.data.get(), frame.size);
-    p.size = frame.size + RtpPacket::kPayloadOffset;
-    p.timestamp = frame.timestamp;
-    p.frameType = frame.type;
-    p.marker = 1;
-    emit(channel, p);
-    return 1;
+std::shared_ptr<RtpFrame> PcmaTrackSource::packetise(const MediaFrame& frame) const {
+    if (frame.size > kMaxPayload) return nullptr;
+    auto out = std::make_shared<RtpFrame>();
+    out->timestamp = frame.timestamp;
+    out->frameType = frame.type;
+    const size_t size = frame.data ? frame.size : 0;
+    uint8_t* p = out->addPacket(size, true);
+    if (size > 0) std::memcpy(p, frame.data.get(), size);
+    return out;
 }

@@ -17,5 +17,5 @@ public:
 
     std::string getMediaDescription(uint16_t port) const override;
     std::string getAttribute() const override;
-    int handleFrame(int channel, const MediaFrame& frame) override;
+    std::shared_ptr<RtpFrame> packetise(const MediaFrame& frame) const override;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -15,6 +16,8 @@ namespace {
 // take a well-known port that another service of the camera needs.
 constexpr uint32_t kUdpPortFirst = 49152;
 constexpr uint32_t kUdpPortLast = 65534;
+// The most datagrams one sendmmsg takes.
+constexpr size_t kMaxBatch = 1024;
 
 int udpSocket(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -134,48 +137,98 @@ int RtpSender::loopId() const {
     return connection ? connection->scheduler().id() : -1;
 }
 
-int RtpSender::sendPacket(int channel, const RtpPacket& packet) {
-    if (closed_.load() || !validChannel(channel)) return -1;
+std::shared_ptr<IoScheduler> RtpSender::loop() const {
     auto connection = connection_.lock();
-    if (!connection) return -1;
-    auto self = shared_from_this();
-    bool queued = connection->scheduler().addTriggerEvent(
-        [self, channel, packet] { self->sendTask(channel, packet); });
-    return queued ? 0 : -1;
+    return connection ? connection->schedulerPtr() : nullptr;
 }
 
-void RtpSender::sendTask(int channel, const RtpPacket& packet) {
-    if (packet.frameType == 0 || packet.frameType == 1) started_ = true;
+void RtpSender::stampHeaders(int channel, const RtpFrame& frame) {
     RtpChannelState& c = channels_[channel];
-    if (!c.playing || !started_ || closed_.load()) return;
-    if (packet.size < RtpPacket::kPayloadOffset || packet.size > RtpPacket::kBufferSize) return;
+    const size_t count = frame.packets.size();
+    if (headers_.size() < count * SocketConnection::kMediaHeaderSize)
+        headers_.resize(count * SocketConnection::kMediaHeaderSize);
     uint8_t* h = c.header;
-    h[1] = static_cast<uint8_t>((h[1] & 0x7F) | (packet.marker ? 0x80 : 0));
-    h[2] = static_cast<uint8_t>(c.sequence >> 8);
-    h[3] = static_cast<uint8_t>(c.sequence);
-    h[4] = static_cast<uint8_t>(packet.timestamp >> 24);
-    h[5] = static_cast<uint8_t>(packet.timestamp >> 16);
-    h[6] = static_cast<uint8_t>(packet.timestamp >> 8);
-    h[7] = static_cast<uint8_t>(packet.timestamp);
-    ++c.sequence;
-    uint8_t* out = packet.data.get();
-    std::memcpy(out + RtpPacket::kPrefixSize, h, RtpPacket::kHeaderSize);
-    if (channelMode_[channel] == TransportTcp) {
-        const uint32_t length = packet.size - RtpPacket::kPrefixSize;
+    h[4] = static_cast<uint8_t>(frame.timestamp >> 24);
+    h[5] = static_cast<uint8_t>(frame.timestamp >> 16);
+    h[6] = static_cast<uint8_t>(frame.timestamp >> 8);
+    h[7] = static_cast<uint8_t>(frame.timestamp);
+    uint16_t sequence = c.sequence;
+    for (size_t i = 0; i < count; ++i) {
+        const RtpFrame::Packet& p = frame.packets[i];
+        uint8_t* out = headers_.data() + i * SocketConnection::kMediaHeaderSize;
+        const uint32_t length = RtpPacket::kHeaderSize + p.size;
         out[0] = '$';
         out[1] = static_cast<uint8_t>(c.rtpChannel);
         out[2] = static_cast<uint8_t>(length >> 8);
         out[3] = static_cast<uint8_t>(length);
-        // Copied: the same buffer is rewritten for the next client of this loop.
-        if (auto connection = connection_.lock()) connection->send(out, packet.size);
+        std::memcpy(out + RtpPacket::kPrefixSize, h, RtpPacket::kHeaderSize);
+        out[5] = static_cast<uint8_t>((h[1] & 0x7F) | (p.marker ? 0x80 : 0));
+        out[6] = static_cast<uint8_t>(sequence >> 8);
+        out[7] = static_cast<uint8_t>(sequence);
+        ++sequence;
+    }
+}
+
+void RtpSender::sendFrame(int channel, const std::shared_ptr<const RtpFrame>& frame) {
+    if (!validChannel(channel) || !frame || closed_.load()) return;
+    if (frame->isKey()) started_ = true;
+    RtpChannelState& c = channels_[channel];
+    if (!c.playing || !started_ || frame->packets.empty()) return;
+    const bool video = channel == 0;
+    if (video && waitKey_) {
+        if (!frame->isKey()) return;
+        waitKey_ = false;
+    }
+    stampHeaders(channel, *frame);
+    bool whole = false;
+    if (channelMode_[channel] == TransportTcp) {
+        auto connection = connection_.lock();
+        if (!connection) return;
+        whole = connection->sendMedia(frame, headers_.data());
+        // Not sent at all: the sequence goes on where it was, so the client sees no gap
+        // inside the stream it does get.
+        if (whole) c.sequence = static_cast<uint16_t>(c.sequence + frame->packets.size());
+    } else if (channelMode_[channel] == TransportUdp) {
+        whole = sendUdp(channel, *frame);
+        c.sequence = static_cast<uint16_t>(c.sequence + frame->packets.size());
+    } else {
         return;
     }
-    if (channelMode_[channel] != TransportUdp) return;
-    ssize_t n;
-    do {
-        n = ::sendto(rtpSocket_[channel], out + RtpPacket::kPrefixSize, packet.size - RtpPacket::kPrefixSize,
-                     MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&rtpPeer_[channel]), sizeof(sockaddr_in));
-    } while (n < 0 && errno == EINTR);
-    // A full socket buffer loses this packet only; any other failure ends delivery.
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != ENOMEM) teardown();
+    if (!whole) {
+        ++droppedFrames_;
+        if (video) waitKey_ = true;
+    }
+}
+
+bool RtpSender::sendUdp(int channel, const RtpFrame& frame) {
+    const size_t count = frame.packets.size();
+    if (iov_.size() < 2 * count) iov_.resize(2 * count);
+    if (messages_.size() < count) messages_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const RtpFrame::Packet& p = frame.packets[i];
+        iov_[2 * i] = {headers_.data() + i * SocketConnection::kMediaHeaderSize + RtpPacket::kPrefixSize,
+                       RtpPacket::kHeaderSize};
+        iov_[2 * i + 1] = {const_cast<uint8_t*>(frame.data(p)), p.size};
+        msghdr& m = messages_[i].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &rtpPeer_[channel];
+        m.msg_namelen = sizeof(sockaddr_in);
+        m.msg_iov = &iov_[2 * i];
+        m.msg_iovlen = 2;
+        messages_[i].msg_len = 0;
+    }
+    size_t sent = 0;
+    while (sent < count) {
+        const unsigned batch = static_cast<unsigned>(std::min<size_t>(count - sent, kMaxBatch));
+        int n = ::sendmmsg(rtpSocket_[channel], messages_.data() + sent, batch, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A full socket buffer loses the rest of this frame; any other failure ends delivery.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != ENOMEM) teardown();
+        return false;
+    }
+    return true;
 }

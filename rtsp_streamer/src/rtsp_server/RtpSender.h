@@ -1,14 +1,19 @@
 // Delivers the RTP packets of one RTSP client, per channel (0 video, 1 audio) over
-// the RTSP connection (interleaved) or UDP. Packets arrive on the media threads and
-// are written on the connection's loop thread.
+// the RTSP connection (interleaved) or UDP. Frames are packetised once for all clients;
+// each client stamps its own headers and writes a frame in as few system calls as its
+// socket takes, on the connection's loop thread.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "RtpFrame.h"
 #include "RtpPacket.h"
 #include "SocketConnection.h"
 
@@ -44,8 +49,14 @@ public:
     void teardown();
     // Unique id of the loop serving the connection; -1 when it is gone.
     int loopId() const;
-    // Queues the packet for the loop thread: 0, or -1 when closed, gone or refused.
-    int sendPacket(int channel, const RtpPacket& packet);
+    // The loop serving the connection; empty when it is gone.
+    std::shared_ptr<IoScheduler> loop() const;
+    // Sends a frame of the channel now; only on the connection's loop thread. A client
+    // that cannot take a whole video frame loses it and every later one up to the
+    // next key frame, never part of one.
+    void sendFrame(int channel, const std::shared_ptr<const RtpFrame>& frame);
+    // Frames lost to a full socket (for tests and statistics).
+    uint64_t droppedFrames() const { return droppedFrames_; }
 
     int mode() const { return mode_; }
     int channelMode(int channel) const { return channelMode_[channel]; }
@@ -57,7 +68,9 @@ public:
     uint32_t ssrc(int channel) const;
 
 private:
-    void sendTask(int channel, const RtpPacket& packet);
+    // Stamps the per-client prefix and RTP header of every packet into headers_.
+    void stampHeaders(int channel, const RtpFrame& frame);
+    bool sendUdp(int channel, const RtpFrame& frame);
     void closeUdp(int channel);
     static bool validChannel(int channel) { return channel >= 0 && channel < kChannels; }
 
@@ -76,4 +89,11 @@ private:
     sockaddr_in rtpPeer_[kChannels]{};
     sockaddr_in rtcpPeer_[kChannels]{};
     RtpChannelState channels_[kChannels];
+    // A video frame was lost: nothing more of the video until the next key frame.
+    bool waitKey_ = false;
+    uint64_t droppedFrames_ = 0;
+    // Reused from frame to frame: the send path allocates nothing once they have grown.
+    std::vector<uint8_t> headers_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> messages_;
 };

@@ -47,6 +47,8 @@ bool RtspControlConnection::skipInterleaved(BufferedReader& reader) {
     if (reader.readableBytes() < 4) return false;
     const uint8_t* p = reader.peek();
     // '$', channel, 16-bit length, then the frame: skipped as it arrives, however long.
+    // It is the client's receiver report: its session is alive.
+    markLife();
     skipRemaining_ = 4 + ((static_cast<size_t>(p[2]) << 8) | p[3]);
     size_t n = std::min(skipRemaining_, reader.readableBytes());
     reader.retrieve(n);
@@ -73,6 +75,7 @@ int RtspControlConnection::handleRequests(BufferedReader& reader) {
         result = message_.parse(reader);
         if (result == 0) return 0;
         if (message_.state() == RtspParseState::Complete) {
+            markRequest();
             switch (message_.method()) {
                 case RtspMethod::Options: handleOptions(); break;
                 case RtspMethod::Describe: handleDescribe(); break;
@@ -150,6 +153,7 @@ void RtspControlConnection::handleSetup() {
                 sendReply(buf, message_.buildServerErrorReply(buf.get(), kLargeReply));
                 return;
             }
+            setSessionActive(true);
             sendReply(buf, message_.buildSetupTcpReply(buf.get(), kLargeReply, message_.getRtpChannel(),
                                                        message_.getRtcpChannel(), sessionNumber_));
             return;
@@ -161,15 +165,18 @@ void RtspControlConnection::handleSetup() {
             }
             auto watch = std::make_shared<FdWatch>(sender_->rtcpSocket(track));
             const int rtcpFd = watch->fd;
-            // Receiver reports are read and dropped so the socket never fills up.
-            watch->readCallback = [rtcpFd] {
+            std::weak_ptr<SocketConnection> weak = shared_from_this();
+            // Receiver reports are read and dropped so the socket never fills up; each
+            // shows that the client is still there.
+            watch->readCallback = [rtcpFd, weak] {
                 uint8_t datagram[kRtcpDatagram];
-                if (::recv(rtcpFd, datagram, sizeof(datagram), MSG_DONTWAIT) < 0) {
-                }
+                if (::recv(rtcpFd, datagram, sizeof(datagram), MSG_DONTWAIT) >= 0)
+                    if (auto self = weak.lock()) self->markLife();
             };
             watch->events = FdWatch::kRead;
             rtcpWatches_[track] = watch;
             scheduler().updateWatch(watch);
+            setSessionActive(true);
             sendReply(buf, message_.buildSetupUdpReply(buf.get(), kLargeReply, message_.getRtpPort(),
                                                        message_.getRtcpPort(), sender_->localRtpPort(track),
                                                        sender_->localRtcpPort(track), sessionNumber_));
@@ -185,7 +192,10 @@ void RtspControlConnection::handlePlay() {
     if (!sender_) return;
     sender_->play();
     auto buf = replyBuffer(kSmallReply);
-    sendReply(buf, message_.buildPlayReply(buf.get(), kSmallReply, sessionNumber_));
+    auto server = server_.lock();
+    const auto timeout = server ? server->timeouts().session : TcpServerBase::Timeouts().session;
+    sendReply(buf, message_.buildPlayReply(buf.get(), kSmallReply, sessionNumber_, "",
+                                           static_cast<uint32_t>(timeout.count())));
 }
 
 void RtspControlConnection::handlePause() {
@@ -198,6 +208,8 @@ void RtspControlConnection::handlePause() {
 void RtspControlConnection::handleTeardown() {
     if (!sender_) return;
     sender_->teardown();
+    // The connection stays, but it no longer holds a viewer's slot.
+    setSessionActive(false);
     auto buf = replyBuffer(kSmallReply);
     sendReply(buf, message_.buildSessionReply(buf.get(), kSmallReply, sessionNumber_));
 }

@@ -326,14 +326,14 @@ size_t RtspServerMessage::buildSetupUdpReply(uint8_t* buf, size_t capacity, uint
 }
 
 size_t RtspServerMessage::buildPlayReply(uint8_t* buf, size_t capacity, uint32_t session,
-                                         const std::string& extraHeader) const {
+                                         const std::string& extraHeader, uint32_t timeoutSeconds) const {
     if (extraHeader.empty())
         return format(buf, capacity,
-                      "RTSP/1.0 200 OK\r\nCSeq: %u\r\nRange: npt=0.000-\r\nSession: %u; timeout=60\r\n\r\n", getCSeq(),
-                      session);
+                      "RTSP/1.0 200 OK\r\nCSeq: %u\r\nRange: npt=0.000-\r\nSession: %u; timeout=%u\r\n\r\n", getCSeq(),
+                      session, timeoutSeconds);
     return format(buf, capacity,
-                  "RTSP/1.0 200 OK\r\nCSeq: %u\r\nRange: npt=0.000-\r\nSession: %u; timeout=60\r\n%s\r\n\r\n",
-                  getCSeq(), session, extraHeader.c_str());
+                  "RTSP/1.0 200 OK\r\nCSeq: %u\r\nRange: npt=0.000-\r\nSession: %u; timeout=%u\r\n%s\r\n\r\n",
+                  getCSeq(), session, timeoutSeconds, extraHeader.c_str());
 }
 
 size_t RtspServerMessage::buildSessionReply(uint8_t* buf, size_t capacity, uint32_t session) const {

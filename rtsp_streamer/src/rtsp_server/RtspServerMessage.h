@@ -70,7 +70,9 @@ public:
     size_t buildSetupTcpReply(uint8_t* buf, size_t capacity, int rtpChannel, int rtcpChannel, uint32_t session) const;
     size_t buildSetupUdpReply(uint8_t* buf, size_t capacity, uint16_t clientRtpPort, uint16_t clientRtcpPort,
                               uint16_t serverRtpPort, uint16_t serverRtcpPort, uint32_t session) const;
-    size_t buildPlayReply(uint8_t* buf, size_t capacity, uint32_t session, const std::string& extraHeader = "") const;
+    // timeoutSeconds: the session time-out announced to the client.
+    size_t buildPlayReply(uint8_t* buf, size_t capacity, uint32_t session, const std::string& extraHeader = "",
+                          uint32_t timeoutSeconds = 60) const;
     // GET_PARAMETER, TEARDOWN and PAUSE.
     size_t buildSessionReply(uint8_t* buf, size_t capacity, uint32_t session) const;
     size_t buildNotFoundReply(uint8_t* buf, size_t capacity) const;

@@ -40,6 +40,18 @@ std::string localIp(int fd) {
     return text;
 }
 
+bool peerIsOwnAddress(int fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLen = sizeof(local);
+    socklen_t peerLen = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET)
+        return false;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || peer.sin_family != AF_INET)
+        return false;
+    return local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 int peerAddress(int fd, sockaddr_in& address) {
     socklen_t len = sizeof(address);
     int r = ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &len);

@@ -19,6 +19,9 @@ void setSendBufferSize(int fd, int bytes);
 std::string localIp(int fd);
 // getpeername result; fills address with the peer's IPv4 end.
 int peerAddress(int fd, sockaddr_in& address);
+// True when the peer of a connected IPv4 socket has the address of its own end, which
+// only a program on this machine can have.
+bool peerIsOwnAddress(int fd);
 void closeSocket(int fd);
 
 }  // namespace SockOps

@@ -1,17 +1,22 @@
 // One accepted TCP client: a non-blocking socket on one event loop, a receive buffer
-// and a bounded send queue. Everything but send() and close() runs on the loop thread.
+// and two bounded send queues: replies, and whole media frames shared with the other
+// clients. Everything but send() and close() runs on the loop thread.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "BufferedReader.h"
 #include "BufferedWriter.h"
 #include "FdWatch.h"
 #include "IoScheduler.h"
+#include "RtpFrame.h"
 
 class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
 public:
@@ -19,6 +24,11 @@ public:
     using ReadCallback = std::function<bool(const std::shared_ptr<SocketConnection>&, BufferedReader&)>;
 
     static constexpr int kSendBufferSize = 102400;
+    // Media frames (video and audio) that may wait for the socket: about a second. A
+    // client that falls further behind loses whole frames.
+    static constexpr size_t kMaxQueuedFrames = 32;
+    // Per packet of a queued frame: "$", channel, 16-bit length and the RTP header.
+    static constexpr size_t kMediaHeaderSize = 16;
 
     // Creates a connection of type T (a SocketConnection) and registers its socket with
     // the scheduler; the watch's callbacks refer to it weakly.
@@ -39,10 +49,14 @@ public:
     virtual void onClose();
     virtual void onError();
 
-    // Queue bytes (copied) or a shared array (not copied); dropped silently when the
-    // connection is closed or 500 packets wait.
+    // Queue bytes (copied) or a shared array (not copied). They go out ahead of queued
+    // media, between two whole packets; a peer that leaves 500 of them unread is closed.
     void send(const uint8_t* data, size_t size);
     void send(std::shared_ptr<uint8_t[]> data, size_t size);
+    // Queues a frame: packet i goes out as headers[16 i .. 16 i + 15] and its payload,
+    // all of them in as few writes as the socket takes. false (nothing queued) when
+    // the connection is closed or kMaxQueuedFrames frames wait already.
+    bool sendMedia(const std::shared_ptr<const RtpFrame>& frame, const uint8_t* headers);
     // Closes the connection on its loop thread.
     void close();
     // Closes at once; only on the loop thread.
@@ -57,13 +71,43 @@ public:
     IoScheduler& scheduler() const { return *scheduler_; }
     const std::shared_ptr<IoScheduler>& schedulerPtr() const { return scheduler_; }
     size_t queuedPackets();
+    size_t queuedFrames();
+
+    // What the server's time-outs look at (steady-clock ms; readable from any thread).
+    int64_t createdMs() const { return createdMs_; }
+    int64_t lastLifeMs() const { return lastLifeMs_.load(); }
+    bool requestSeen() const { return requestSeen_.load(); }
+    bool sessionActive() const { return sessionActive_.load(); }
+    // A peer on one of this machine's own addresses (the register tunnel) is never
+    // timed out or evicted.
+    bool exempt() const { return exempt_; }
+    // A request was completed: the connection is in use.
+    void markRequest();
+    // A sign of life of the client's session (a request or a receiver report).
+    void markLife() { lastLifeMs_.store(steadyMs()); }
 
 protected:
     void registerWatch();
+    void setSessionActive(bool active) { sessionActive_.store(active); }
 
 private:
+    struct MediaSlot {
+        std::shared_ptr<const RtpFrame> frame;
+        std::vector<uint8_t> headers;
+        size_t packet = 0;  // first packet not fully sent
+        size_t offset = 0;  // bytes of it already sent (header included)
+    };
+
     // Caller holds mutex_.
     void handleClose();
+    // Writes what the socket takes; < 0 on a send error. Caller holds mutex_.
+    ssize_t flushLocked();
+    void addPacketIov(const MediaSlot& slot, size_t packet, size_t offset);
+    // Drops count sent bytes from the front of the media queue; returns how many.
+    size_t consumeMedia(size_t count, bool currentPacketOnly);
+    void popMedia();
+    // Write interest follows the queues. Caller holds mutex_.
+    void updateWriteInterest();
 
     std::shared_ptr<IoScheduler> scheduler_;
     BufferedReader reader_;
@@ -74,4 +118,16 @@ private:
     ConnectionCallback disconnectCallback_;
     ConnectionCallback closeCallback_;
     ReadCallback readCallback_;
+
+    MediaSlot media_[kMaxQueuedFrames];
+    size_t mediaHead_ = 0;
+    size_t mediaCount_ = 0;
+    std::vector<iovec> iov_;
+    size_t iovCount_ = 0;
+
+    const int64_t createdMs_;
+    std::atomic<int64_t> lastLifeMs_;
+    std::atomic<bool> requestSeen_{false};
+    std::atomic<bool> sessionActive_{false};
+    bool exempt_ = false;
 };

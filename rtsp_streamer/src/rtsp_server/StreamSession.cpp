@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "IoScheduler.h"
 #include "RtpSender.h"
 
 namespace {
@@ -25,14 +26,16 @@ std::unique_ptr<StreamSession> StreamSession::create(const std::string& suffix) 
     return std::make_unique<StreamSession>(suffix);
 }
 
-StreamSession::StreamSession(const std::string& suffix) : id_(++lastSessionId), suffix_(suffix) {}
+StreamSession::StreamSession(const std::string& suffix)
+    : id_(++lastSessionId), suffix_(suffix), clients_(std::make_shared<ClientTable>()) {}
 
 StreamSession::~StreamSession() = default;
 
 bool StreamSession::addSource(int channel, std::unique_ptr<MediaTrackSource> source) {
     if (channel < 0 || channel >= kChannels) return false;
     if (source)
-        source->setSendCallback([this](int ch, const RtpPacket& packet) { return onPacket(ch, packet) ? 1 : 0; });
+        source->setFrameCallback(
+            [this](int ch, const std::shared_ptr<const RtpFrame>& frame) { return onFrame(ch, frame) ? 1 : 0; });
     sources_[channel] = std::move(source);
     return true;
 }
@@ -69,57 +72,66 @@ bool StreamSession::handleFrame(int channel, const MediaFrame& frame) {
 }
 
 bool StreamSession::addClient(int fd, const std::shared_ptr<RtpSender>& sender) {
-    std::lock_guard<std::mutex> lock(clientsMutex_);
-    if (clients_.count(fd)) return false;
-    clients_.emplace(fd, sender);
-    if (clientCallback_) clientCallback_(id_, static_cast<uint32_t>(clients_.size()));
+    std::lock_guard<std::mutex> lock(clients_->mutex);
+    if (clients_->clients.count(fd)) return false;
+    clients_->clients.emplace(fd, Client{sender, sender ? sender->loop() : nullptr});
+    if (clientCallback_) clientCallback_(id_, static_cast<uint32_t>(clients_->clients.size()));
     return true;
 }
 
 void StreamSession::removeClient(int fd) {
-    std::lock_guard<std::mutex> lock(clientsMutex_);
-    if (clients_.erase(fd) == 0) return;
-    if (clientCallback_) clientCallback_(id_, static_cast<uint32_t>(clients_.size()));
+    std::lock_guard<std::mutex> lock(clients_->mutex);
+    if (clients_->clients.erase(fd) == 0) return;
+    if (clientCallback_) clientCallback_(id_, static_cast<uint32_t>(clients_->clients.size()));
 }
 
 void StreamSession::setClientCallback(ClientCallback callback) {
-    std::lock_guard<std::mutex> lock(clientsMutex_);
+    std::lock_guard<std::mutex> lock(clients_->mutex);
     clientCallback_ = std::move(callback);
 }
 
 size_t StreamSession::clientCount() {
-    std::lock_guard<std::mutex> lock(clientsMutex_);
-    return clients_.size();
+    std::lock_guard<std::mutex> lock(clients_->mutex);
+    return clients_->clients.size();
 }
 
-bool StreamSession::onPacket(int channel, const RtpPacket& packet) {
-    std::vector<std::pair<std::shared_ptr<RtpSender>, int>> targets;
-    std::unordered_map<int, RtpPacket> copies;  // one copy per loop, shared by its clients
+bool StreamSession::onFrame(int channel, const std::shared_ptr<const RtpFrame>& frame) {
+    if (!frame || frame->packets.empty()) return true;
+    // The loops that serve clients, each once (a handful at most).
+    constexpr size_t kMaxLoops = 16;
+    std::shared_ptr<IoScheduler> loops[kMaxLoops];
+    size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(clientsMutex_);
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            auto sender = it->second.lock();
-            if (!sender) {
-                it = clients_.erase(it);
-                continue;
-            }
-            const int loop = sender->loopId();
-            if (loop >= 0) {
-                if (!copies.count(loop)) {
-                    RtpPacket copy = RtpPacket::allocate();
-                    const uint32_t size = packet.size <= RtpPacket::kBufferSize ? packet.size : RtpPacket::kBufferSize;
-                    std::memcpy(copy.data.get(), packet.data.get(), size);
-                    copy.size = size;
-                    copy.timestamp = packet.timestamp;
-                    copy.frameType = packet.frameType;
-                    copy.marker = packet.marker;
-                    copies.emplace(loop, std::move(copy));
-                }
-                targets.emplace_back(std::move(sender), loop);
-            }
-            ++it;
+        std::lock_guard<std::mutex> lock(clients_->mutex);
+        for (const auto& entry : clients_->clients) {
+            const auto& loop = entry.second.loop;
+            if (!loop) continue;
+            bool seen = false;
+            for (size_t i = 0; i < count && !seen; ++i) seen = loops[i] == loop;
+            if (!seen && count < kMaxLoops) loops[count++] = loop;
         }
     }
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it) it->first->sendPacket(channel, copies[it->second]);
+    std::shared_ptr<ClientTable> table = clients_;
+    for (size_t i = 0; i < count; ++i) {
+        const IoScheduler* loop = loops[i].get();
+        loops[i]->addTriggerEvent([table, loop, channel, frame] { deliver(table, loop, channel, frame); });
+    }
     return true;
+}
+
+void StreamSession::deliver(const std::shared_ptr<ClientTable>& table, const IoScheduler* loop, int channel,
+                            const std::shared_ptr<const RtpFrame>& frame) {
+    // Collected first: a send may close its connection, which removes it from the table.
+    // Kept from call to call (each loop thread has its own) so that nothing is allocated.
+    thread_local std::vector<std::shared_ptr<RtpSender>> senders;
+    {
+        std::lock_guard<std::mutex> lock(table->mutex);
+        for (auto& entry : table->clients) {
+            if (entry.second.loop.get() != loop) continue;
+            if (auto sender = entry.second.sender.lock()) senders.push_back(std::move(sender));
+        }
+    }
+    // Served last-joined first, as the clients were always served.
+    for (auto it = senders.rbegin(); it != senders.rend(); ++it) (*it)->sendFrame(channel, frame);
+    senders.clear();
 }

@@ -1,5 +1,6 @@
 // One published stream: up to two track sources (channel 0 video, 1 audio), its SDP
-// and its clients, to which it fans out every RTP packet the sources produce.
+// and its clients, to which it fans out every frame the sources packetise: one event
+// per frame for each loop that serves clients, which then writes it to all of them.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,9 @@
 
 #include "MediaFrame.h"
 #include "MediaTrackSource.h"
-#include "RtpPacket.h"
+#include "RtpFrame.h"
 
+class IoScheduler;
 class RtpSender;
 
 class StreamSession {
@@ -34,19 +36,31 @@ public:
     bool addClient(int fd, const std::shared_ptr<RtpSender>& sender);
     void removeClient(int fd);
     void setClientCallback(ClientCallback callback);
-    bool onPacket(int channel, const RtpPacket& packet);
+    bool onFrame(int channel, const std::shared_ptr<const RtpFrame>& frame);
 
     uint32_t id() const { return id_; }
     const std::string& suffix() const { return suffix_; }
     size_t clientCount();
 
 private:
+    struct Client {
+        std::weak_ptr<RtpSender> sender;
+        std::shared_ptr<IoScheduler> loop;
+    };
+    // Shared with the posted deliveries, which may run after the session has gone.
+    struct ClientTable {
+        std::mutex mutex;
+        std::map<int, Client> clients;
+    };
+    // Runs on one loop: the frame goes to every client that loop serves.
+    static void deliver(const std::shared_ptr<ClientTable>& table, const IoScheduler* loop, int channel,
+                        const std::shared_ptr<const RtpFrame>& frame);
+
     const uint32_t id_;
     const std::string suffix_;
     std::string sdp_;
     std::unique_ptr<MediaTrackSource> sources_[kChannels];
     ClientCallback clientCallback_;
     std::mutex frameMutex_;
-    std::mutex clientsMutex_;
-    std::map<int, std::weak_ptr<RtpSender>> clients_;
+    std::shared_ptr<ClientTable> clients_;
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -10,6 +11,9 @@ namespace {
 constexpr uint32_t kRemovalRetryMs = 100;
 // stop() waits this long for the loop to close and remove every connection.
 constexpr int kStopWaitMs = 2000;
+// How often the time-outs are checked, at most and at least.
+constexpr int64_t kSweepMaxMs = 500;
+constexpr int64_t kSweepMinMs = 50;
 }  // namespace
 
 TcpServerBase::TcpServerBase(IoLoopPool& pool)
@@ -40,6 +44,22 @@ bool TcpServerBase::start(const std::string& ip, uint16_t port) {
     port_ = port;
     ip_ = ip;
     started_ = true;
+    int64_t period = kSweepMaxMs;
+    {
+        std::lock_guard<std::mutex> tableLock(table_->mutex);
+        const Timeouts& t = table_->timeouts;
+        period = std::min<int64_t>(period, std::min<int64_t>(t.request.count(), t.idle.count()) / 4);
+    }
+    period = std::max(period, kSweepMinMs);
+    std::weak_ptr<Table> weak = table_;
+    sweepTimer_ = pool_.addTimer(
+        [weak] {
+            auto table = weak.lock();
+            if (!table) return false;
+            sweep(table);
+            return true;
+        },
+        static_cast<uint32_t>(period));
     return true;
 }
 
@@ -66,6 +86,10 @@ void TcpServerBase::stop() {
     }
     connections.clear();
     acceptor_->close();
+    if (sweepTimer_ != 0) {
+        if (auto loop = pool_.scheduler(0)) loop->removeTimer(sweepTimer_);
+        sweepTimer_ = 0;
+    }
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         started_ = false;
@@ -91,9 +115,17 @@ void TcpServerBase::addConnection(int fd, std::shared_ptr<SocketConnection> conn
 
 void TcpServerBase::removeConnection(int fd) { removeFrom(table_, fd); }
 
-void TcpServerBase::postedRemoval(const std::weak_ptr<Table>& weak, int fd) {
+void TcpServerBase::postedRemoval(const std::weak_ptr<Table>& weak, int fd,
+                                  const std::weak_ptr<SocketConnection>& which) {
     auto table = weak.lock();
     if (!table) return;
+    auto connection = which.lock();
+    if (!connection) return;
+    {
+        std::lock_guard<std::mutex> lock(table->mutex);
+        auto it = table->connections.find(fd);
+        if (it == table->connections.end() || it->second != connection) return;
+    }
     std::lock_guard<std::mutex> lock(table->ownerMutex);
     if (table->owner)
         table->owner->removeConnection(fd);
@@ -127,14 +159,78 @@ void TcpServerBase::setMaxConnections(size_t count) {
     table_->maxConnections = count;
 }
 
+void TcpServerBase::setTimeouts(const Timeouts& timeouts) {
+    std::lock_guard<std::mutex> lock(table_->mutex);
+    table_->timeouts = timeouts;
+}
+
+TcpServerBase::Timeouts TcpServerBase::timeouts() {
+    std::lock_guard<std::mutex> lock(table_->mutex);
+    return table_->timeouts;
+}
+
+std::shared_ptr<SocketConnection> TcpServerBase::evictOne(Table& table) {
+    // The oldest connection that never completed a request goes first, then the one
+    // idle the longest.
+    auto victim = table.connections.end();
+    for (auto it = table.connections.begin(); it != table.connections.end(); ++it) {
+        const SocketConnection& c = *it->second;
+        if (c.exempt() || c.sessionActive()) continue;
+        if (victim == table.connections.end()) {
+            victim = it;
+            continue;
+        }
+        const SocketConnection& v = *victim->second;
+        if (c.requestSeen() != v.requestSeen()) {
+            if (!c.requestSeen()) victim = it;
+        } else if (c.lastLifeMs() < v.lastLifeMs()) {
+            victim = it;
+        }
+    }
+    if (victim == table.connections.end()) return nullptr;
+    std::shared_ptr<SocketConnection> out = std::move(victim->second);
+    table.connections.erase(victim);
+    return out;
+}
+
+void TcpServerBase::sweep(const std::shared_ptr<Table>& table) {
+    const int64_t now = steadyMs();
+    std::vector<std::shared_ptr<SocketConnection>> expired;
+    {
+        std::lock_guard<std::mutex> lock(table->mutex);
+        const Timeouts& t = table->timeouts;
+        const int64_t sessionMs = std::chrono::duration_cast<std::chrono::milliseconds>(t.session).count();
+        for (auto& entry : table->connections) {
+            const SocketConnection& c = *entry.second;
+            if (c.exempt() || c.isClosed()) continue;
+            bool up;
+            if (c.sessionActive())
+                up = now - c.lastLifeMs() >= sessionMs;
+            else if (!c.requestSeen())
+                up = now - c.createdMs() >= t.request.count();
+            else
+                up = now - c.lastLifeMs() >= t.idle.count();
+            if (up) expired.push_back(entry.second);
+        }
+    }
+    // Closed on their own loops; each close ends in the usual removal.
+    for (auto& c : expired) c->close();
+}
+
 void TcpServerBase::onNewConnection(int fd) {
+    std::shared_ptr<SocketConnection> evicted;
     {
         std::lock_guard<std::mutex> lock(table_->mutex);
         if (table_->connections.size() >= table_->maxConnections) {
-            ::close(fd);
-            return;
+            // A newcomer takes the slot of a connection without a session; viewers keep theirs.
+            evicted = evictOne(*table_);
+            if (!evicted) {
+                ::close(fd);
+                return;
+            }
         }
     }
+    if (evicted) evicted->close();
     std::shared_ptr<SocketConnection> connection;
     try {
         connection = createConnection(fd);
@@ -149,10 +245,11 @@ void TcpServerBase::onNewConnection(int fd) {
     std::weak_ptr<Table> table = table_;
     connection->setDisconnectCallback([table](const std::shared_ptr<SocketConnection>& c) {
         const int cfd = c->fd();
-        if (!c->scheduler().addTriggerEvent([table, cfd] { postedRemoval(table, cfd); }))
+        std::weak_ptr<SocketConnection> which = c;
+        if (!c->scheduler().addTriggerEvent([table, cfd, which] { postedRemoval(table, cfd, which); }))
             c->scheduler().addTimer(
-                [table, cfd] {
-                    postedRemoval(table, cfd);
+                [table, cfd, which] {
+                    postedRemoval(table, cfd, which);
                     return false;
                 },
                 kRemovalRetryMs);
