@@ -207,3 +207,27 @@ TEST(TcpServer, PartialSendsKeepTheRestAndWriteInterestFollowsTheQueue) {
     loop->runOnce(0);
     EXPECT_EQ(closes, 1);
 }
+
+// A daemon started with its standard input closed gets descriptor 0 for its first socket:
+// the listener and the connections on it must still work and be closed on stop.
+TEST(TcpServer, DescriptorZeroIsAValidSocket) {
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    {
+        IoLoopPool pool(1);
+        RecordingServer server(pool);
+        const int port = orvtest::freeTcpPort();
+        ::close(0);  // the next descriptor made is the listener's
+        ASSERT_TRUE(server.start("127.0.0.1", static_cast<uint16_t>(port)));
+        EXPECT_NE(::fcntl(0, F_GETFD), -1) << "the listener did not take descriptor 0";
+        rtsptest::RawClient c;
+        ASSERT_TRUE(c.connect("127.0.0.1", port));
+        c.send("ping");
+        ASSERT_TRUE(orvtest::waitFor([&] { return server.connectionCount() == 1; }, 20s));
+        server.stop();
+        EXPECT_TRUE(c.closedByServer());
+        EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "stop left descriptor 0 open";
+    }
+    ASSERT_EQ(::dup2(saved, 0), 0);
+    ::close(saved);
+}

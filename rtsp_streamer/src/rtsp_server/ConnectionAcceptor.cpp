@@ -21,7 +21,7 @@ int ConnectionAcceptor::listen(const std::string& ip, uint16_t port) {
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.watch) s.pool->removeWatch(s.watch);
-    if (s.handle.fd > 0) s.handle.close();
+    if (s.handle.fd >= 0) s.handle.close();
     s.paused = false;
     s.lastError = 0;
     if (s.handle.create() < 0) {
@@ -51,7 +51,7 @@ int ConnectionAcceptor::listen(const std::string& ip, uint16_t port) {
 void ConnectionAcceptor::close() {
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.handle.fd > 0) {
+    if (s.handle.fd >= 0) {
         if (s.watch) s.pool->removeWatch(s.watch);
         s.handle.close();
     }
@@ -70,7 +70,7 @@ int ConnectionAcceptor::lastError() const {
 void ConnectionAcceptor::handleAccept(const std::shared_ptr<State>& state) {
     State& s = *state;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.handle.fd <= 0 || s.paused) return;
+    if (s.handle.fd < 0 || s.paused) return;
     int fd = s.handle.accept();
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -87,7 +87,7 @@ void ConnectionAcceptor::handleAccept(const std::shared_ptr<State>& state) {
                     auto st = weak.lock();
                     if (!st) return false;
                     std::lock_guard<std::mutex> relock(st->mutex);
-                    if (watch == st->watch && st->handle.fd > 0 && st->paused) {
+                    if (watch == st->watch && st->handle.fd >= 0 && st->paused) {
                         st->paused = false;
                         watch->events = FdWatch::kRead;
                         st->loop->updateWatch(watch);

@@ -30,7 +30,7 @@ SocketConnection::SocketConnection(std::shared_ptr<IoScheduler> scheduler, int f
 
 SocketConnection::~SocketConnection() {
     if (!closed_.load()) scheduler_->removeWatch(watch_);
-    if (watch_->fd > 0) ::close(watch_->fd);
+    if (watch_->fd >= 0) ::close(watch_->fd);
 }
 
 void SocketConnection::registerWatch() {

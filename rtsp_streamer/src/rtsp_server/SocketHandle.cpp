@@ -19,6 +19,6 @@ bool SocketHandle::listen(int backlog) { return ::listen(fd, backlog) == 0; }
 int SocketHandle::accept() { return ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
 
 void SocketHandle::close() {
-    if (fd > 0) ::close(fd);
-    fd = 0;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
