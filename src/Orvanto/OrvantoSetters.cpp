@@ -8,6 +8,7 @@
 // firmware update stops them, while requests are also read in "Authenticating"
 // and "Updating firmware": their attributes then answer a runtime error instead
 // of touching the missing module.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include "MotorControl.h"
 #include "Orvanto.hpp"
 #include "PersistenceManager.h"
-#include "RssiChecker.h"
 
 using json = nlohmann::json;
 
@@ -86,7 +86,8 @@ void Orvanto::__fillAttributeMaps() {
 // ---------------------------------------------------------------- status
 
 void Orvanto::__getWifiLevel(const std::string& name, json& value) {
-    const RssiChecker::Values rssi = RssiChecker::getValues();
+    // The RSSI checker's values (a test seam may stand in for it).
+    const std::array<int32_t, 3> rssi = seams.rssiValues();
     if (rssi[0] == 0 && rssi[1] == 0 && rssi[2] == 0) {
         value[name] = nullptr;
     } else {
