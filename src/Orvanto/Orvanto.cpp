@@ -431,16 +431,7 @@ void Orvanto::__stopUpdater(bool keepStopped) {
     }
     std::unique_ptr<Updater> old = std::move(updater);
     old.reset();
-    if (keepStopped) return;
-    // Always on every address: the interface the last stream request named may be
-    // gone by now (a lost Wi-Fi), and the server must come back regardless.
-    try {
-        __startRtspServer("ch0", "0.0.0.0", 554);
-    } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Cannot restart the RTSP server: ") + e.what() + ". Retrying from the connected state");
-    }
-    __startClipManager();
-    __startMotionDetector();
+    if (!keepStopped) __restartUpdateServices();
 }
 
 void Orvanto::__checkLedManagerStarted() {

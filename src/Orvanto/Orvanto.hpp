@@ -224,6 +224,17 @@ private:
     void __stateStreaming();
     void __stateUpdatingFirmware();
 
+    // ---- streaming and firmware update (OrvantoStreamingStates.cpp, OrvantoUpdateRequests.cpp)
+    static std::string __uplinkText(uint32_t bytes);
+    static const char* __updateRefusalCause(State current);
+    void __answerPendingStartStream(bool ok);
+    bool __tunnelEnded(int32_t& finishStatus);
+    void __restartUpdateServices();
+    void __retryRtspServer();
+    void __drainSendQueue();
+    void __saveLogsForReboot();
+    bool __updateSocketLossStep();
+
     // ---- network set-up records
     void __parseQrDecoderRes(const std::string& text, nlohmann::json& config, std::string& edgeMacOut,
                              std::string& tokenOut);
@@ -341,6 +352,10 @@ private:
     int32_t videoServerPort = 0;
     std::mutex eventMutex;
     std::chrono::system_clock::time_point nextUplinkReport{};
+    // Main thread only: when "Waiting for stream ok" gives up, and when Connected last
+    // tried to bring back an RTSP server that could not listen after an update.
+    std::optional<std::chrono::steady_clock::time_point> streamWaitDeadline;
+    std::chrono::steady_clock::time_point lastRtspRetry{};
     std::unordered_map<CameraControlMsgName, MsgAnalyzer> msgAnalyzers;
     std::unordered_map<std::string, StatusGetter> statusGetters;
     std::unordered_map<std::string, ConfigGetter> configGetters;

@@ -230,12 +230,4 @@ void Orvanto::__stateAdvertisingConnected() { __stateNotBuiltYet(); }
 
 void Orvanto::__stateConnected() { __stateNotBuiltYet(); }
 
-// ---- streaming and firmware-update states
-
-void Orvanto::__stateWaitingForStreamOk() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateWaitingForTunnelOk() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateStreaming() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateUpdatingFirmware() { __stateNotBuiltYet(); }
+// The streaming and firmware-update states are in OrvantoStreamingStates.cpp.
