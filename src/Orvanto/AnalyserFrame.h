@@ -1,10 +1,12 @@
 // The answer conventions shared by every request analyser of the control object,
 // applied in one place so that no analyser answers the server differently by accident.
 //
-// How an analyser uses it (Orvanto::__serveRequest hands it the channel to answer on):
+// How an analyser uses it (Orvanto::__serveRequest(const CameraControlBaseMsg&,
+// const AnalyserWords&, const orv::AnalyserBody&) runs orv::serveRequest with the
+// camera-control channel as the place answers go):
 //
 //     void Orvanto::__analyzeEndStreamMsg(std::shared_ptr<CameraControlBaseMsg> msg) {
-//         __serveRequest(msg, {"EndStream", "endStream", true, "", __func__}, [&](RequestAnswer& answer) {
+//         __serveRequest(*msg, {"EndStream", "endStream", true, "", __func__}, [&](RequestAnswer& answer) {
 //             const nlohmann::json& args = answer.args();  // none: code 1, warning
 //             if (!args.contains("mac") || !args["mac"].is_string())
 //                 throw std::logic_error("Mac argument not found or with invalid type");  // code 1
