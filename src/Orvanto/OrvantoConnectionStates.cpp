@@ -55,7 +55,10 @@ void Orvanto::__stateAdvertisingConnected() {
 void Orvanto::__stateConnected() {
     if (__wifiLossStep()) return;
     if (__socketLossStep()) return;
-    if (__messageStep()) return;
+    // A tick that handled a message does nothing else.
+    const bool message = cameraControl->hasMessages();
+    __messageStep();
+    if (message) return;
     const auto now = std::chrono::system_clock::now();
     if (lastSupplicantPoll + kSupplicantPollPeriod < now) {
         lastSupplicantPoll = now;

@@ -163,6 +163,7 @@ protected:
     orvtest::LogCapture log;
     orvtest::TempDir sounds;
     orvtest::TempDir supplicantDir;
+    orvtest::TempDir clipDir;
     std::unique_ptr<Orvanto> orvanto;
     std::unique_ptr<OrvantoTestPeer> peer;
 };
@@ -266,13 +267,12 @@ TEST_F(DispatchTest, ChannelErrorRecreatesTheChannelInState14) {
     peer->setState(Orvanto::ConnectingSignalingChannel);
     peer->tick();  // neither up nor failed: nothing happens
     EXPECT_EQ(peer->state(), Orvanto::ConnectingSignalingChannel);
-    const CameraControl* old = peer->cameraControl().get();
     channel().connectionError = true;
     peer->tick();
     EXPECT_TRUE(log.contains("Connection of signaling channel resulted in an error. Retrying connection..."));
+    // The whole channel was made again, and asked to connect.
     ASSERT_TRUE(peer->cameraControl());
-    EXPECT_FALSE(channel().connectionError.load());
-    (void)old;
+    EXPECT_TRUE(log.contains("Camera control destroyed"));
     EXPECT_EQ(peer->state(), Orvanto::ConnectingSignalingChannel);
 }
 
@@ -337,7 +337,9 @@ TEST_F(DispatchTest, ReportRows) {
         EXPECT_EQ(out[0]["msg"], row.msg);
         EXPECT_EQ(out[0]["args"], row.args);
         EXPECT_TRUE(std::regex_match(out[0]["uuid"].get<std::string>(), kUuid));
-        if (std::string(row.msg) == "connectionError") EXPECT_TRUE(log.contains(row.args["cause"].get<std::string>()));
+        if (std::string(row.msg) == "connectionError") {
+            EXPECT_TRUE(log.contains(row.args["cause"].get<std::string>()));
+        }
     }
 }
 
@@ -424,7 +426,7 @@ TEST_F(DispatchTest, AlarmTakesThePlaceOfAPromptAndNeverTwice) {
     EXPECT_EQ(peer->advertiser()->getCurrentSound(), AdvertiserSound::None);
 }
 
-TEST_F(DispatchTest, ConnectedPollsTheSupplicantAndServesMessages) {
+TEST_F(DispatchTest, ConnectedGoesBackToConnectingWhenTheSocketDrops) {
     peer->setState(Orvanto::Connected);
     channel().connected = true;
     peer->tick();
