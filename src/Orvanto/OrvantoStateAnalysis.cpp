@@ -222,13 +222,7 @@ void Orvanto::__stateWaitingDateSync() { __stateNotBuiltYet(); }
 
 void Orvanto::__stateCommissioning() { __stateNotBuiltYet(); }
 
-void Orvanto::__stateConnectingSignalingChannel() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateAuthenticating() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateAdvertisingConnected() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateConnected() { __stateNotBuiltYet(); }
+// States 14 to 17: OrvantoConnectionStates.cpp.
 
 // ---- streaming and firmware-update states
 
