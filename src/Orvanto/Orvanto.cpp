@@ -591,47 +591,4 @@ bool Orvanto::__checkPersistentConfig() {
     return !settings.get("wpa_supplicant_conf").empty();
 }
 
-// ---- uuids
-
-std::string Orvanto::__generateUuid() {
-    static std::mutex mutex;
-    static std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<int> nibble(0, 15);
-    static const char* const hex = "0123456789abcdef";
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string uuid(36, '-');
-    for (int i = 0; i < 36; ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-        uuid[i] = hex[nibble(engine)];
-    }
-    uuid[14] = '4';
-    uuid[19] = hex[8 + (nibble(engine) & 3)];
-    return uuid;
-}
-
-// ---- the motion detector's callback (runs on its thread)
-
-void Orvanto::__motionEventCallback(void* context) {
-    Orvanto* self = static_cast<Orvanto*>(context);
-    std::lock_guard<std::mutex> lock(self->eventMutex);
-    if (MotorControl::getInstance().isAutoPanning() || !self->clipManager) return;
-    self->clipManager->triggerEvent(ClipEventType::Motion);
-}
-
-// ---- request dispatch
-
-void Orvanto::__analyzeMsg(std::shared_ptr<CameraControlBaseMsg> msg) {
-    const auto found = msgAnalyzers.find(msg->getName());
-    if (found != msgAnalyzers.end()) {
-        (this->*found->second)(msg);
-        return;
-    }
-    const auto nameText = CameraControlBaseMsg::msgNameMap.find(msg->getName());
-    LOG_WARNING("Message with name \"" +
-                (nameText != CameraControlBaseMsg::msgNameMap.end() ? nameText->second : std::string()) + "\"(" +
-                std::to_string(static_cast<int32_t>(msg->getName())) +
-                ") not found on map analysis. Current state: " + stateNames.at(state.load()));
-    std::string contents = "Current map contents: ";
-    for (const auto& row : msgAnalyzers) contents += std::to_string(static_cast<int32_t>(row.first)) + ", ";
-    LOG_WARNING(contents);
-}
+// Uuids, reports and the motion callback: OrvantoReports.cpp. Dispatch: OrvantoMsgAnalysis.cpp.

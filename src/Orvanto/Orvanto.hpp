@@ -30,9 +30,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Advertiser.h"
+#include "AnalyserFrame.h"
 #include "AudioEncoder.h"
 #include "CameraControl.h"
 #include "CameraControlBaseMsg.h"
+#include "CameraControlRequestMsg.h"
 #include "ClipManager.h"
 #include "ClipRecorder.h"
 #include "OrvantoCurlGlobal.h"
@@ -265,6 +267,17 @@ private:
     void __informRegisterTunnelFinishStatus(int32_t finishStatus);
     void __reportEvent(int eventKind);
     static void __motionEventCallback(void* context);
+    // Runs a request analyser's body under the shared answer conventions (AnalyserFrame.h),
+    // answering on the camera-control channel.
+    void __serveRequest(const CameraControlBaseMsg& msg, const AnalyserWords& words, const orv::AnalyserBody& body);
+    // Queues a message for the server; without a channel it is logged and dropped.
+    void __sendToServer(const CameraControlBaseMsg& msg);
+    // A new "connection" request {"mac": cameraMac} with a fresh uuid.
+    CameraControlRequestMsg __connectionRequest() const;
+    // The motion callback's work under eventMutex; true when a prompt was stopped for the alarm.
+    bool __onMotionEvent();
+    // Starts the alarm once the stopped prompt has ended (waits without eventMutex).
+    void __alarmAfterPrompt();
 
     // ---- attributes (OrvantoSetters.cpp)
     void __getWifiLevel(const std::string& attribute, nlohmann::json& out);

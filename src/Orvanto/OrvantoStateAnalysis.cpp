@@ -222,12 +222,6 @@ void Orvanto::__stateWaitingDateSync() { __stateNotBuiltYet(); }
 
 void Orvanto::__stateCommissioning() { __stateNotBuiltYet(); }
 
-void Orvanto::__stateConnectingSignalingChannel() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateAuthenticating() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateAdvertisingConnected() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateConnected() { __stateNotBuiltYet(); }
+// States 14 to 17: OrvantoConnectionStates.cpp.
 
 // The streaming and firmware-update states are in OrvantoStreamingStates.cpp.
