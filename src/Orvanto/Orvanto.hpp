@@ -232,7 +232,7 @@ private:
     void __answerPendingStartStream(bool ok);
     bool __tunnelEnded(int32_t& finishStatus);
     void __restartUpdateServices();
-    void __retryRtspServer();
+    void __retryUpdateServices();
     void __drainSendQueue();
     void __saveLogsForReboot();
     bool __updateSocketLossStep();
@@ -365,10 +365,11 @@ private:
     int32_t videoServerPort = 0;
     std::mutex eventMutex;
     std::chrono::system_clock::time_point nextUplinkReport{};
-    // Main thread only: when "Waiting for stream ok" gives up, and when Connected last
-    // tried to bring back an RTSP server that could not listen after an update.
+    // Main thread only: when "Waiting for stream ok" gives up, and when the services an
+    // update stopped were last started (Connected retries one that failed).
     std::optional<std::chrono::steady_clock::time_point> streamWaitDeadline;
-    std::chrono::steady_clock::time_point lastRtspRetry{};
+    std::chrono::steady_clock::time_point lastServicesRetry{};
+    bool servicesRestartPending = false;
     std::unordered_map<CameraControlMsgName, MsgAnalyzer> msgAnalyzers;
     std::unordered_map<std::string, StatusGetter> statusGetters;
     std::unordered_map<std::string, ConfigGetter> configGetters;

@@ -59,6 +59,7 @@ void Orvanto::__stateConnected() {
     const bool message = cameraControl->hasMessages();
     __messageStep();
     if (message) return;
+    __retryUpdateServices();
     const auto now = std::chrono::system_clock::now();
     if (lastSupplicantPoll + kSupplicantPollPeriod < now) {
         lastSupplicantPoll = now;

@@ -30,7 +30,7 @@ constexpr int32_t kRtspPort = 554;
 // down must not keep the camera from booting the installed firmware.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kDrainPause = std::chrono::milliseconds(500);
-constexpr auto kRtspRetryPeriod = std::chrono::seconds(5);
+constexpr auto kServicesRetryPeriod = std::chrono::seconds(5);
 constexpr const char* kTunnelFailed = "Unable to start Register Tunnel";
 constexpr const char* kLogFile = "/tmp/log/orvanto.INFO";
 
@@ -141,7 +141,11 @@ void Orvanto::__stateStreaming() {
         return;
     }
     if (__socketLossStep()) return;
-    if (__messageStep()) return;
+    // A tick that handled a message does nothing else.
+    if (cameraControl->hasMessages()) {
+        __messageStep();
+        return;
+    }
     const auto now = std::chrono::system_clock::now();
     if (nextUplinkReport < now) {
         nextUplinkReport = now + kUplinkPeriod;
@@ -153,30 +157,47 @@ void Orvanto::__stateStreaming() {
 // ---- state 21
 
 // The services the update stopped: the RTSP server on every address (the interface a
-// stream request named may be gone), the clip manager and the motion detector. A
-// server that cannot listen now is tried again from Connected.
+// stream request named may be gone), the clip manager and the motion detector. One
+// that cannot start now is tried again from Connected.
 void Orvanto::__restartUpdateServices() {
+    servicesRestartPending = false;
     try {
         __startRtspServer("ch0", "0.0.0.0", kRtspPort);
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Cannot restart the RTSP server: ") + e.what() + ". Retrying from the connected state");
+        servicesRestartPending = true;
     }
-    __startClipManager();
-    __startMotionDetector();
+    try {
+        __startClipManager();
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Cannot restart the clip manager: ") + e.what() + ". Retrying from the connected state");
+        servicesRestartPending = true;
+    }
+    try {
+        __startMotionDetector();
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Cannot restart the motion detector: ") + e.what() +
+                  ". Retrying from the connected state");
+        servicesRestartPending = true;
+    }
+    lastServicesRetry = std::chrono::steady_clock::now();
 }
 
-// Called by Connected: an RTSP server that could not listen when an update ended is
+// Called by Connected: a service that could not start again when an update ended is
 // tried again every few seconds.
-void Orvanto::__retryRtspServer() {
-    if (rtspStreamer || updater) return;
+void Orvanto::__retryUpdateServices() {
+    if (!servicesRestartPending || updater) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now < lastRtspRetry + kRtspRetryPeriod) return;
-    lastRtspRetry = now;
+    if (now < lastServicesRetry + kServicesRetryPeriod) return;
+    lastServicesRetry = now;
     try {
-        __startRtspServer("ch0", "0.0.0.0", kRtspPort);
-        LOG_INFO("RTSP server restarted");
+        if (!rtspStreamer) __startRtspServer("ch0", "0.0.0.0", kRtspPort);
+        if (!clipManager) __startClipManager();
+        if (!motionDetector) __startMotionDetector();
+        servicesRestartPending = false;
+        LOG_INFO("Services stopped for the update are running again");
     } catch (const std::exception& e) {
-        LOG_WARNING(std::string("Cannot restart the RTSP server: ") + e.what());
+        LOG_WARNING(std::string("Cannot restart the services stopped for the update: ") + e.what());
     }
 }
 

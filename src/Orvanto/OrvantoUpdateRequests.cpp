@@ -52,7 +52,8 @@ void Orvanto::__analyzeReflashStart(std::shared_ptr<CameraControlBaseMsg> msg) {
         const json& args = answer.args();
         if (!args.contains("url") || !args["url"].is_string())
             throw std::logic_error("URL argument not found or with invalid type");
-        if (!args.contains("size") || !args["size"].is_number_unsigned())
+        // A non-negative whole number (received text always reads as unsigned).
+        if (!args.contains("size") || !args["size"].is_number_integer() || args["size"].get<int64_t>() < 0)
             throw std::logic_error("Size argument not found or with invalid type");
         if (!args.contains("newVersion") || !args["newVersion"].is_string())
             throw std::logic_error("New version argument not found or with invalid type");
