@@ -35,7 +35,7 @@
 #include "CameraControlBaseMsg.h"
 #include "ClipManager.h"
 #include "ClipRecorder.h"
-#include "OrvantoCurlGlobal.h"
+#include "CurlHandle.h"
 #include "EdgeNegotiationResult.h"
 #include "EdgeNegotiator.h"
 #include "LedManager.h"
@@ -294,7 +294,7 @@ private:
     // Holds libcurl's global state for as long as any member may use it: declared
     // first, so it is released after every module (the clip upload and the updater
     // transfer on their own threads).
-    OrvantoCurlGlobal curlGlobal;
+    orv::CurlGlobal curlGlobal;
     TestSeams seams;
 
     // Shared with module threads: `state` is read by the motion callback; the
