@@ -112,6 +112,12 @@ void Orvanto::__fillMsgAnalyzers() {
     // "connectionError", "reflashStatus" and "eventDetected", so they have none.
     static const std::pair<CameraControlMsgName, MsgAnalyzer> kRows[] = {
         {CameraControlMsgName::Connection, &Orvanto::__analyzeConnectionMsg},
+        {CameraControlMsgName::StartStream, &Orvanto::__analyzeStartStreamMsg},
+        {CameraControlMsgName::EndStream, &Orvanto::__analyzeEndStreamMsg},
+        {CameraControlMsgName::GetStatus, &Orvanto::__analyzeGetStatusMsg},
+        {CameraControlMsgName::GetConfig, &Orvanto::__analyzeGetConfigMsg},
+        {CameraControlMsgName::SetConfig, &Orvanto::__analyzeSetConfigMsg},
+        {CameraControlMsgName::ExecCmd, &Orvanto::__analyzeExecCmdMsg},
     };
     for (const auto& row : kRows) {
         if (!msgAnalyzers.emplace(row.first, row.second).second) {
