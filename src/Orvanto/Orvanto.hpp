@@ -37,7 +37,7 @@
 #include "CameraControlRequestMsg.h"
 #include "ClipManager.h"
 #include "ClipRecorder.h"
-#include "OrvantoCurlGlobal.h"
+#include "CurlHandle.h"
 #include "EdgeNegotiationResult.h"
 #include "EdgeNegotiator.h"
 #include "LedManager.h"
@@ -307,7 +307,7 @@ private:
     // Holds libcurl's global state for as long as any member may use it: declared
     // first, so it is released after every module (the clip upload and the updater
     // transfer on their own threads).
-    OrvantoCurlGlobal curlGlobal;
+    orv::CurlGlobal curlGlobal;
     TestSeams seams;
 
     // Shared with module threads: `state` is read by the motion callback; the
