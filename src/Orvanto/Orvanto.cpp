@@ -395,7 +395,14 @@ void Orvanto::__startNightShift() {
     nightShift = std::make_unique<NightShift>();
 }
 
-void Orvanto::__startMotorControl() { MotorControl::getInstance().initialize(); }
+// The motor controller is process-wide and initialised once; only tests build a
+// second control object in the same process.
+void Orvanto::__startMotorControl() {
+    static bool initialized = false;
+    if (initialized) return;
+    MotorControl::getInstance().initialize();
+    initialized = true;
+}
 
 void Orvanto::__startEdgeNegotiator() {
     if (edgeNegotiator) {
