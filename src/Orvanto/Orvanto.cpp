@@ -33,7 +33,7 @@ constexpr auto kWelcomeWaitLimit = std::chrono::seconds(10);
 // Process-wide and created on first use, after its own hold on libcurl, so libcurl
 // outlives the token requests of its thread.
 void startAuthenticationManager() {
-    static OrvantoCurlGlobal curlForTokens;
+    static orv::CurlGlobal curlForTokens;
     static AuthenticationManager manager;
     (void)curlForTokens;
     (void)manager;

@@ -36,7 +36,6 @@
 #include "ClipManager.h"
 #include "ClipRecorder.h"
 #include "CurlHandle.h"
-#include "OrvantoCurlGlobal.h"
 #include "EdgeNegotiationResult.h"
 #include "EdgeNegotiator.h"
 #include "LedManager.h"
@@ -300,7 +299,7 @@ private:
     // Holds libcurl's global state for as long as any member may use it: declared
     // first, so it is released after every module (the clip upload and the updater
     // transfer on their own threads).
-    OrvantoCurlGlobal curlGlobal;
+    orv::CurlGlobal curlGlobal;
     TestSeams seams;
 
     // Shared with module threads: `state` is read by the motion callback; the
