@@ -33,7 +33,7 @@ constexpr auto kWelcomeWaitLimit = std::chrono::seconds(10);
 // Process-wide and created on first use, after its own hold on libcurl, so libcurl
 // outlives the token requests of its thread.
 void startAuthenticationManager() {
-    static OrvantoCurlGlobal curlForTokens;
+    static orv::CurlGlobal curlForTokens;
     static AuthenticationManager manager;
     (void)curlForTokens;
     (void)manager;
@@ -395,7 +395,14 @@ void Orvanto::__startNightShift() {
     nightShift = std::make_unique<NightShift>();
 }
 
-void Orvanto::__startMotorControl() { MotorControl::getInstance().initialize(); }
+// The motor controller is process-wide and initialised once; only tests build a
+// second control object in the same process.
+void Orvanto::__startMotorControl() {
+    static bool initialized = false;
+    if (initialized) return;
+    MotorControl::getInstance().initialize();
+    initialized = true;
+}
 
 void Orvanto::__startEdgeNegotiator() {
     if (edgeNegotiator) {

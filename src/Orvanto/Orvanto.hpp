@@ -37,7 +37,7 @@
 #include "CameraControlRequestMsg.h"
 #include "ClipManager.h"
 #include "ClipRecorder.h"
-#include "OrvantoCurlGlobal.h"
+#include "CurlHandle.h"
 #include "EdgeNegotiationResult.h"
 #include "EdgeNegotiator.h"
 #include "LedManager.h"
@@ -237,6 +237,11 @@ private:
     void __sendCommissioning();
     static size_t __curlHeaderCallback(char* data, size_t size, size_t count, void* user);
 
+    // ---- steps shared by the set-up states (OrvantoSetupStates.cpp)
+    bool __startTemporalSupplicant();
+    void __waitForLink(bool persistent);
+    void __commissioningFailed();
+
     // ---- request dispatch and reports (dispatch and reports in Orvanto.cpp)
     void __analyzeMsg(std::shared_ptr<CameraControlBaseMsg> msg);
     void __analyzeConnectionMsg(std::shared_ptr<CameraControlBaseMsg> msg);
@@ -307,7 +312,7 @@ private:
     // Holds libcurl's global state for as long as any member may use it: declared
     // first, so it is released after every module (the clip upload and the updater
     // transfer on their own threads).
-    OrvantoCurlGlobal curlGlobal;
+    orv::CurlGlobal curlGlobal;
     TestSeams seams;
 
     // Shared with module threads: `state` is read by the motion callback; the
@@ -329,7 +334,7 @@ private:
     std::unique_ptr<NvrManager, void (*)(NvrManager*)> nvrManager{nullptr, [](NvrManager*) {}};
     std::unique_ptr<MotionDetector> motionDetector;
     std::unique_ptr<NightShift> nightShift;
-    CURL* commissioningCurl = nullptr;
+    std::unique_ptr<orv::CurlHandle> commissioningCurl;
     int32_t commissioningTicks = 0;
     int32_t wifiTicks = 0;
     int32_t qrTicks = 0;
