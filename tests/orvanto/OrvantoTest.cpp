@@ -340,6 +340,12 @@ TEST_F(OrvantoTest, StateTableNamesEveryStateOnce) {
         EXPECT_NE(Orvanto::stateHandlers.at(Orvanto::State(s)), nullptr);
     }
     EXPECT_THROW(Orvanto::stateHandlers.at(Orvanto::State(22)), std::out_of_range);
+
+    // A state value without a handler ends the tick with the lookup's error, which
+    // the main loop turns into exit status 1.
+    Orvanto o(light());
+    OrvantoTestPeer(o).setState(Orvanto::State(22));
+    EXPECT_THROW(o.runTick(), std::out_of_range);
 }
 
 // Each state's LED action, seen on the GPIO value files (LED 0 = GPIO 145, LED 1 =
