@@ -16,8 +16,10 @@ struct IspState {
 };
 
 IspState& isp() {
-    static IspState s;
-    return s;
+    // Never destroyed: objects that static destructors tear down at exit still call
+    // into the kit.
+    static IspState* s = new IspState;
+    return *s;
 }
 
 }  // namespace

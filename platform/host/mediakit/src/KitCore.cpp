@@ -38,8 +38,10 @@ struct SysState {
 };
 
 SysState& sys() {
-    static SysState s;
-    return s;
+    // Never destroyed: objects that static destructors tear down at exit still call
+    // into the kit.
+    static SysState* s = new SysState;
+    return *s;
 }
 
 }  // namespace
