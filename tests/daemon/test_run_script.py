@@ -125,6 +125,7 @@ class RunScript(unittest.TestCase):
                 if line is None:
                     break
                 output.append(line)
+            run.stdout.close()
         text = "\n".join(output)
         self.assertIsNotNone(status, "scripts/run did not end on Ctrl-C:\n" + text)
         self.assertRegex(text, r"orvanto exited with status 0 ")

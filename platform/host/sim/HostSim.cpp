@@ -26,12 +26,12 @@ struct Cached {
 };
 
 std::mutex& cacheMutex() {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;  // never destroyed: kit threads read it until exit
     return m;
 }
 
 const Cached& lookup(const std::string& name) {
-    static std::map<std::string, Cached> cache;
+    static auto& cache = *new std::map<std::string, Cached>;  // never destroyed, as above
     const auto now = std::chrono::steady_clock::now();
     Cached& c = cache[name];
     if (c.checked != std::chrono::steady_clock::time_point{} && now - c.checked < std::chrono::milliseconds(200))

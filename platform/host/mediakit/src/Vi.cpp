@@ -59,12 +59,14 @@ struct ViPipe {
 };
 
 ViPipe* pipes() {
-    static ViPipe p[VI_MAX_PIPES];
+    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
+    static ViPipe (&p)[VI_MAX_PIPES] = *new ViPipe[1][VI_MAX_PIPES];
     return p;
 }
 
 std::shared_ptr<ViSource>* sources() {
-    static std::shared_ptr<ViSource> s[VI_MAX_PIPES];
+    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
+    static std::shared_ptr<ViSource> (&s)[VI_MAX_PIPES] = *new std::shared_ptr<ViSource>[1][VI_MAX_PIPES];
     return s;
 }
 
