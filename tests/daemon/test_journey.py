@@ -135,9 +135,16 @@ class Journey(unittest.TestCase):
             code, found, err = codecs("rtsp://127.0.0.1:%d/ch0" % info["splice_port"], "-rtsp_transport", "tcp")
             self.assertEqual(code, 0, err)
             self.assertEqual(found, ["hevc", "pcm_alaw"])
+            # The player leaving closes the server's side of the tunnel: back to Connected.
+            d.wait_for(r"Transitioning FSM from <Streaming> to <Connected>$", 20)
+            # A second stream, ended by the server while the tunnel stands.
+            answer = self.request("startStream", {"mac": mac, "port": info["video_port"]}, timeout=40)
+            self.assertEqual(answer["errorCode"], 0, answer)
+            at = len(d.lines())
+            d.wait_state("Streaming", 20)
             answer = self.request("endStream", {"mac": mac})
             self.assertEqual(answer["errorCode"], 0, answer)
-            d.wait_for(r"Transitioning FSM from <Streaming> to <Connected>$", 20)
+            d.wait_for(r"Transitioning FSM from <Streaming> to <Connected>$", 20, at)
 
             # ---- armed through setConfig; a moving object: report and clip
             answer = self.request("setConfig", {"attributes": [{"alarm_state": True}]})

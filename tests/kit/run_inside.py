@@ -99,8 +99,10 @@ def main():
             began = time.monotonic()
             # Its own process group, so the terminal's Ctrl-C does not also hit the
             # programs it runs (the Wi-Fi stand-in): the stop request comes from here.
+            # Its standard output only carries the log copy made before a reboot: the
+            # log file has it all.
             daemon[0] = subprocess.Popen([os.path.join(build, "src", "main", "orvanto")], stdin=subprocess.DEVNULL,
-                                         process_group=0)
+                                         stdout=subprocess.DEVNULL, process_group=0)
             say("state: Reset")
             reboot = follow(daemon[0], log, offset, began, first)
             first = False
