@@ -33,13 +33,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "kit"))
 from orvbench import Bench  # noqa: E402
 from local_cloud import ask  # noqa: E402
 
-# Threads the daemon names itself; every other thread belongs to the host media kit
-# (its capture, encoder and output threads and x265's workers), which the camera's
-# hardware does instead.
-OWN = {"orvanto", "Main thread", "Clip Creator", "RSSI Checker", "Night Shift", "Factory Button", "Camera Control",
-       "Edge Negotiator", "LED Manager", "AuthManager", "QR Decoder", "DateTime-ovl", "Video Encoder",
-       "Audio Playback", "ClipCapture", "Updater", "PTZ Manager", "Audio Encoder", "ClipUpload", "MotionDetector",
-       "RTSP-Video", "RTSP Streamer", "RTSP-Audio", "Register Tunnel"}
+# The host media kit names its threads "kit ..." (capture, encoder, muxer, audio
+# output and x265's workers): work the camera's hardware does. Every other thread
+# is the daemon's own, named or not.
 TICK = os.sysconf("SC_CLK_TCK")
 RTSP = "rtsp://127.0.0.1:554/ch0"
 
@@ -60,7 +56,7 @@ def threads(pid):
 
 
 def own(name):
-    return name in OWN or name.startswith("RTSP") or name.startswith("rtsp")
+    return not name.startswith("kit ")
 
 
 def rss_kib(pid):

@@ -118,7 +118,7 @@ class Cloud:
                            newVersion=DEMO_VERSION)
 
         https_script = self._write("https.json", {"routes": [
-            {"method": "POST", "path": "/cameracommissioning/", "status": 201, "body": "{}"},
+            {"method": "POST", "path": "/cameracommissioning/", "status": 201},
             {"method": "POST", "path": "/videoclips/camera", "status": 201, "body": "{}"},
             {"method": "GET", "path": "/firmware/bundle.zip", "status": 200,
              "body_file": os.path.join(firmware, "bundle.zip")}], "default": {"status": 404}})

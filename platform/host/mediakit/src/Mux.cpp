@@ -397,6 +397,7 @@ void handleUnit(MuxGroup& g, const Command& u) {
 }
 
 void groupLoop(std::shared_ptr<MuxGroup> gp) {
+    nameKitThread("kit mux");
     MuxGroup& g = *gp;
     for (;;) {
         Command c;

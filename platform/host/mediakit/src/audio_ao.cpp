@@ -62,6 +62,7 @@ AoAll& ao() {
 bool validChn(int dev, int chn) { return dev >= 0 && dev < AIO_MAX_DEVS && chn >= 0 && chn < AIO_MAX_CHNS; }
 
 void playLoop(std::shared_ptr<Player> p) {
+    nameKitThread("kit ao");
     for (;;) {
         QueuedFrame* f;
         {
