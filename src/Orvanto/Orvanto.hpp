@@ -248,6 +248,11 @@ private:
     void __sendCommissioning();
     static size_t __curlHeaderCallback(char* data, size_t size, size_t count, void* user);
 
+    // ---- steps shared by the set-up states (OrvantoSetupStates.cpp)
+    bool __startTemporalSupplicant();
+    void __waitForLink(bool persistent);
+    void __commissioningFailed();
+
     // ---- request dispatch and reports (dispatch and reports in Orvanto.cpp)
     void __analyzeMsg(std::shared_ptr<CameraControlBaseMsg> msg);
     void __analyzeConnectionMsg(std::shared_ptr<CameraControlBaseMsg> msg);
@@ -340,7 +345,7 @@ private:
     std::unique_ptr<NvrManager, void (*)(NvrManager*)> nvrManager{nullptr, [](NvrManager*) {}};
     std::unique_ptr<MotionDetector> motionDetector;
     std::unique_ptr<NightShift> nightShift;
-    CURL* commissioningCurl = nullptr;
+    std::unique_ptr<orv::CurlHandle> commissioningCurl;
     int32_t commissioningTicks = 0;
     int32_t wifiTicks = 0;
     int32_t qrTicks = 0;

@@ -196,32 +196,8 @@ void Orvanto::__stateAdvertisingWaitingConfig() {
     __transitionState(WaitingConfig);
 }
 
-void Orvanto::__stateAdvertisingConfigError() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateWaitingConfig() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateAdvertisingQrCodeRead() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateAdvertisingConnectingTemporal() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateConnectingToEdgeDevice() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateConnectingToTemporalConfig() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateAdvertisingConnectionTemporalError() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateAdvertisingConnectingPersistent() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateConnectingToPersistent() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateAdvertisingConnectionPersistentError() { __stateNotBuiltYet(); }
-
 // ---- connection states
 
-void Orvanto::__stateWaitingDateSync() { __stateNotBuiltYet(); }
-
-void Orvanto::__stateCommissioning() { __stateNotBuiltYet(); }
-
-// States 14 to 17: OrvantoConnectionStates.cpp.
+// States 12 and 13: OrvantoSetupStates.cpp; states 14 to 17: OrvantoConnectionStates.cpp.
 
 // The streaming and firmware-update states are in OrvantoStreamingStates.cpp.
