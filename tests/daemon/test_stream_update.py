@@ -44,8 +44,18 @@ class Cloud:
         frame = {"type": "request", "msg": msg, "uuid": uuid}
         if args is not None:
             frame["args"] = args
-        self.proc.stdin.write(json.dumps({"send": json.dumps(frame)}) + "\n")
+        self.command({"send": json.dumps(frame)})
+
+    def command(self, command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
         self.proc.stdin.flush()
+
+    def handshakes(self):
+        try:
+            with open(self.record) as f:
+                return sum(1 for line in f if '"handshake"' in line and '"status": 101' in line)
+        except OSError:
+            return 0
 
     def frames(self):
         """Every message the camera sent, in order."""
@@ -262,7 +272,20 @@ class StreamAndUpdate(unittest.TestCase):
             time.sleep(0.05)
         else:
             self.fail("the bundle download never started")
-        time.sleep(0.5)
+        # The channel drops mid-download: the camera asks for a reconnection once (not on
+        # every pass of the update loop), reconnects while the download goes on, and
+        # serves the server on the new connection.
+        handshakes = self.cloud.handshakes()
+        self.cloud.command({"drop": True})
+        d.wait_for(r"Detected WebSocket disconnection$", 10, since)
+        deadline = time.monotonic() + 15
+        while self.cloud.handshakes() == handshakes and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreater(self.cloud.handshakes(), handshakes, "no reconnection during the update")
+        self.cloud.send("appVersion", "v1")
+        self.assertEqual(self.cloud.answer_to("v1", 5)["args"], {"version": "0.2.2"})
+        self.assertEqual(len([l for l in d.lines()[since:] if "Detected WebSocket disconnection" in l]), 1)
+        self.assertEqual(self.update_states_since(since), ["Updating firmware", "Connecting signaling channel to server"])
         sent = time.monotonic()
         self.cloud.send("cancelUpdate", "x1")
         answer = self.cloud.answer_to("x1", 5)
