@@ -137,25 +137,29 @@ void Orvanto::__getImgRes(const std::string& name, json& value) { value[name] = 
 bool Orvanto::__setImgRes(const std::string&, const json& value) {
     if (!value.is_string()) throw std::logic_error("Invalid arguments for set image resultion (expected string)");
     const std::string quality = value.get<std::string>();
-    if (videoEncoder->getChannelQuality(0) == quality) return true;
+    const std::string previous = videoEncoder->getChannelQuality(0);
+    if (previous == quality) return true;
     try {
         videoEncoder->getChannelQuality(0);
         // Only a test that the name exists and has a bitrate at this frame rate:
         // refused here, nothing has changed yet.
         DeviceManager::getQualityConfiguration(quality, videoEncoder->getChannelConf(0).outputFps);
-        if (rtspStreamer) {
-            rtspStreamer->pause();
-            // Whatever happens to the update, the stream must not stay paused.
-            try {
-                videoEncoder->updateQuality(0, quality);
-            } catch (...) {
-                rtspStreamer->resume();
-                throw;
-            }
-            rtspStreamer->resume();
-        } else {
+        if (rtspStreamer) rtspStreamer->pause();
+        try {
             videoEncoder->updateQuality(0, quality);
+        } catch (...) {
+            // A failed rebuild must leave neither a stream paused for good nor a
+            // channel that claims the new quality without running it: the old
+            // quality is rebuilt, then the stream resumed, and the setter says false.
+            try {
+                videoEncoder->updateQuality(0, previous);
+            } catch (const std::exception& e) {
+                LOG_ERROR("Error restoring quality \"" + previous + "\": " + e.what());
+            }
+            if (rtspStreamer) rtspStreamer->resume();
+            throw;
         }
+        if (rtspStreamer) rtspStreamer->resume();
         videoConfig.at("main_stream")["encoder_output_quality"] = quality;
         PersistenceManager::getInstance().set("video_config", videoConfig.dump(-1, ' ', false, json::error_handler_t::replace));
         LOG_INFO("Video quality successfully updated to: " + quality);

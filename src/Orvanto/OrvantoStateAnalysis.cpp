@@ -198,6 +198,6 @@ void Orvanto::__stateAdvertisingWaitingConfig() {
 
 // ---- connection states
 
-// States 12 and 13: OrvantoSetupStates.cpp; states 14 to 17: OrvantoConnectionStates.cpp.
+// States 12 and 13: the set-up handlers; states 14 to 17: OrvantoConnectionStates.cpp.
 
 // The streaming and firmware-update states are in OrvantoStreamingStates.cpp.

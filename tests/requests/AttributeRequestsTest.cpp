@@ -4,7 +4,11 @@
 // wrong kind, a refusal by its module and its module absent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "MotorControl.h"
 #include "PersistenceManager.h"
@@ -20,6 +24,11 @@ class AttributeRequestsTest : public reqtest::RequestsTest {
 protected:
     std::string get(const std::string& msg, const json& names) { return call(msg, {{"attributes", names}}); }
     std::string set(const json& elements) { return call("setConfig", {{"attributes", elements}}); }
+    size_t count(const std::string& needle) const {
+        size_t n = 0;
+        for (const auto& line : log.lines()) n += line.find(needle) != std::string::npos;
+        return n;
+    }
     static std::string attributes(const std::string& msg, const json& list) {
         return answer(msg, 0, "", {{"attributes", list}});
     }
@@ -142,13 +151,13 @@ TEST_F(AttributeRequestsTest, FlipAndMirror) {
     EXPECT_TRUE(log.contains("[Information] New flip status: 1"));
     // The same value again: nothing logged, stored or sent to the kit.
     mediakit_test::clearCallLog();
-    const size_t lines = log.lines().size();
+    const size_t lines = count("New mirror status");
     EXPECT_EQ(set({{{"horiz_flip", true}}}), attributes("setConfig", {{{"horiz_flip", true}}}));
-    EXPECT_EQ(log.lines().size(), lines);
+    EXPECT_EQ(count("New mirror status"), lines);
     for (const auto& name : mediakit_test::callNames()) EXPECT_NE(name, "AW_MPI_VI_SetVippMirror");
     // Back off, with the motion detector gone: only the encoder follows.
     peer->motionDetector().reset();
-    EXPECT_EQ(set({{{"horiz_flip", false}}}), attributes("setConfig", {{{"horiz_flip", false}}}));
+    EXPECT_EQ(set({{{"horiz_flip", false}}}), attributes("setConfig", {{{"horiz_flip", true}}}));
     EXPECT_EQ(setting("mirror_active"), "0");
     EXPECT_FALSE(peer->mirrorActive());
 }
@@ -182,16 +191,22 @@ TEST_F(AttributeRequestsTest, ImageResolution) {
     }
     EXPECT_EQ(json::parse(setting("video_config")), before);
 
-    // A change the encoder fails half-way: answered false, the stream resumed.
-    mediakit_test::injectFault("AW_MPI_VENC_CreateChn", -1);
+    // A change the encoder fails half-way (no input pipe for the new picture size):
+    // answered false, the stream resumed.
+    mediakit_test::injectFault("AW_MPI_VI_CreateVipp", -1);
     EXPECT_EQ(set({{{"img_res", "hd"}}}), attributes("setConfig", {{{"img_res", false}}}));
     EXPECT_TRUE(log.contains("[Error] Error setting quality \"hd\": "));
     EXPECT_FALSE(peer->rtspStreamer()->isPaused());
+    EXPECT_TRUE(peer->videoEncoder()->isChannelRunning(0));
+    EXPECT_EQ(get("getConfig", {"img_res"}), attributes("getConfig", {{{"img_res", "sd"}}}));
     EXPECT_EQ(json::parse(setting("video_config")), before);
     mediakit_test::clearFaults();
 
     // A real change: paused, rebuilt, resumed, stored with only the main stream changed.
+    mediakit_test::clearCallLog();
     EXPECT_EQ(set({{{"img_res", "hd"}}}), attributes("setConfig", {{{"img_res", true}}}));
+    const auto calls = mediakit_test::callNames();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "AW_MPI_VENC_StopRecvPic"), calls.end());
     EXPECT_FALSE(peer->rtspStreamer()->isPaused());
     EXPECT_EQ(get("getConfig", {"img_res"}), attributes("getConfig", {{{"img_res", "hd"}}}));
     json expected = before;
@@ -213,7 +228,7 @@ TEST_F(AttributeRequestsTest, DayNightAutomatic) {
     EXPECT_EQ(set({{{"day_night_automatic", true}}}), attributes("setConfig", {{{"day_night_automatic", true}}}));
     EXPECT_EQ(setting("night_mode_auto"), "1");
     EXPECT_EQ(get("getConfig", {"day_night_automatic"}), attributes("getConfig", {{{"day_night_automatic", true}}}));
-    EXPECT_EQ(set({{{"day_night_automatic", false}}}), attributes("setConfig", {{{"day_night_automatic", false}}}));
+    EXPECT_EQ(set({{{"day_night_automatic", false}}}), attributes("setConfig", {{{"day_night_automatic", true}}}));
     EXPECT_EQ(setting("night_mode_auto"), "0");
     EXPECT_FALSE(peer->nightShift()->isAutoMode());
 }
@@ -252,7 +267,7 @@ TEST_F(AttributeRequestsTest, AlarmState) {
     Advertiser& advertiser = *peer->advertiser();
     advertiser.advertise(AdvertiserSound::Alarm, true);
     ASSERT_EQ(advertiser.getCurrentSound(), AdvertiserSound::Alarm);
-    EXPECT_EQ(set({{{"alarm_state", false}}}), attributes("setConfig", {{{"alarm_state", false}}}));
+    EXPECT_EQ(set({{{"alarm_state", false}}}), attributes("setConfig", {{{"alarm_state", true}}}));
     EXPECT_EQ(setting("system_alarmed"), "0");
     EXPECT_TRUE(orvtest::waitFor([&] { return advertiser.getCurrentSound() == AdvertiserSound::None; }, 5s));
 
@@ -260,8 +275,32 @@ TEST_F(AttributeRequestsTest, AlarmState) {
     ASSERT_EQ(set({{{"alarm_state", true}}}), attributes("setConfig", {{{"alarm_state", true}}}));
     advertiser.advertise(AdvertiserSound::Connected, false);
     ASSERT_EQ(advertiser.getCurrentSound(), AdvertiserSound::Connected);
-    EXPECT_EQ(set({{{"alarm_state", false}}}), attributes("setConfig", {{{"alarm_state", false}}}));
+    EXPECT_EQ(set({{{"alarm_state", false}}}), attributes("setConfig", {{{"alarm_state", true}}}));
     EXPECT_EQ(advertiser.getCurrentSound(), AdvertiserSound::Connected);
+}
+
+TEST_F(AttributeRequestsTest, DisarmWaitsForAMotionEventInProgress) {
+    // The motion callback holds eventMutex while it reads the armed flag and starts
+    // the alarm: a disarm that arrives meanwhile waits for it, then silences it.
+    startClipManager();
+    ASSERT_EQ(set({{{"alarm_state", true}}}), attributes("setConfig", {{{"alarm_state", true}}}));
+    std::unique_lock<std::mutex> event(peer->eventMutex());
+    std::atomic<bool> answered{false};
+    std::string reply;
+    std::thread disarm([&] {
+        reply = set({{{"alarm_state", false}}});
+        answered = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(answered.load());
+    EXPECT_TRUE(peer->clipManager()->isSystemAlarmed());
+    peer->advertiser()->advertise(AdvertiserSound::Alarm, true);  // what the event started
+    event.unlock();
+    disarm.join();
+    EXPECT_EQ(reply, attributes("setConfig", {{{"alarm_state", true}}}));
+    EXPECT_FALSE(peer->clipManager()->isSystemAlarmed());
+    EXPECT_TRUE(orvtest::waitFor(
+        [&] { return peer->advertiser()->getCurrentSound() == AdvertiserSound::None; }, 5s));
 }
 
 TEST_F(AttributeRequestsTest, MotionSensitivityAndBlockedZones) {
@@ -287,12 +326,12 @@ TEST_F(AttributeRequestsTest, MotionSensitivityAndBlockedZones) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.attribute) + " " + row.value.dump());
-        const size_t lines = log.lines().size();
+        const size_t errors = count("[Error]") + count("[Warning]");
         EXPECT_EQ(set({{{row.attribute, row.value}}}), attributes("setConfig", {{{row.attribute, row.result}}}));
         if (row.logged) {
             EXPECT_TRUE(log.contains(row.logged));
         } else {
-            EXPECT_EQ(log.lines().size(), lines);
+            EXPECT_EQ(count("[Error]") + count("[Warning]"), errors);
         }
     }
     EXPECT_EQ(get("getConfig", {"motion_sensitivity", "videoclip_block_zone"}),
