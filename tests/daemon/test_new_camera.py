@@ -28,6 +28,7 @@ class NewCamera(unittest.TestCase):
     def test_reaches_the_qr_wait_and_stops_in_order(self):
         BENCH.sim_folder()  # records what the speaker plays
         self.assertIsNone(BENCH.setting("dovrak_mac"))
+        self.assertEqual(BENCH.setting("default_server_addr"), "localhost")
         with BENCH.daemon() as d:
             d.wait_for(r"\[Information\] Software version: 0\.2\.2$", 30)
             d.wait_state("Waiting Configuration", 60)
@@ -118,6 +119,7 @@ class NewCamera(unittest.TestCase):
 
 if __name__ == "__main__":
     BENCH = Bench.from_args()
+    BENCH.new_camera()
     with open(BENCH.path("/sys/class/net/wlan0/address")) as f:
         WLAN_MAC = f.read().strip().upper()
     try:
