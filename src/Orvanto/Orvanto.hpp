@@ -9,10 +9,12 @@
 // out under that mutex; a module taken out is destroyed after the mutex is released.
 //
 // Files: Orvanto.cpp (construction, destruction, module operations, transitions,
-// records, commissioning, reports, uuids), OrvantoStateAnalysis.cpp (the state
-// table, LED actions, common steps, state handlers), OrvantoMsgAnalysis.cpp
-// (request analysers), OrvantoSetters.cpp (attribute getters and setters),
-// OrvantoExecutors.cpp (command executors). Only src/main includes this header.
+// reports, uuids), OrvantoStateAnalysis.cpp (the state table, LED actions, common
+// steps, state handlers), OrvantoSetupStates.cpp (the set-up states 2 to 13),
+// OrvantoSetupRecords.cpp (set-up records and commissioning, over src/NetworkSetup),
+// OrvantoMsgAnalysis.cpp (request analysers), OrvantoSetters.cpp (attribute getters
+// and setters), OrvantoExecutors.cpp (command executors). Only src/main includes
+// this header.
 #pragma once
 
 #include <curl/curl.h>
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -184,6 +187,7 @@ private:
     void __startSupplicant(const std::string& ssid, bool wpa, bool hidden, const std::optional<std::string>& psk);
     void __stopSupplicant();
     static void __soundEventCallback(void* context);
+    static void __playAlarm(Advertiser* speaker);
 
     // ---- state machine (transition in Orvanto.cpp, the rest in OrvantoStateAnalysis.cpp)
     void __transitionState(State next);
@@ -283,6 +287,8 @@ private:
     bool __onMotionEvent();
     // Starts the alarm once the stopped prompt has ended (waits without eventMutex).
     void __alarmAfterPrompt();
+    // State 12 with a clock still in 2020 or before: says so once a minute.
+    void __logDateWait();
 
     // ---- attributes (OrvantoSetters.cpp)
     void __getWifiLevel(const std::string& attribute, nlohmann::json& out);
@@ -381,6 +387,10 @@ private:
     std::unordered_map<std::string, ConfigSetter> configSetters;
     std::unordered_map<std::string, CommandExecutor> commandExecutors;
 
+    // Main thread only: when state 12 began waiting for the clock (0: not waiting) and
+    // when it last said so.
+    std::time_t dateWaitSince = 0;
+    std::time_t dateWaitLogged = 0;
     // Main thread only: states whose handler has not been built yet log once.
     State notBuiltLogged = Reset;
     bool notBuiltLoggedOnce = false;

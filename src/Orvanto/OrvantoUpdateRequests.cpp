@@ -98,7 +98,9 @@ void Orvanto::__analyzeReflashStart(std::shared_ptr<CameraControlBaseMsg> msg) {
 
 void Orvanto::__analyzeCancelUpdate(std::shared_ptr<CameraControlBaseMsg> msg) {
     __serveRequest(*msg, {"cancelUpdate", "cancelUpdate", true, "", __func__}, [&](RequestAnswer& answer) {
-        if (state.load() != UpdatingFirmware) {
+        // A socket loss during the update shows "Connecting signaling channel" while the
+        // update goes on: a running updater is what can be cancelled.
+        if (state.load() != UpdatingFirmware && !updater) {
             throw AnalyserRefusal("Received cancelUpdate request while not in UpdatingFirmware state. Current state: " +
                                   stateNames.at(state.load()));
         }

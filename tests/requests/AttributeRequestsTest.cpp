@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "MotorControl.h"
 #include "PersistenceManager.h"
@@ -274,6 +277,30 @@ TEST_F(AttributeRequestsTest, AlarmState) {
     ASSERT_EQ(advertiser.getCurrentSound(), AdvertiserSound::Connected);
     EXPECT_EQ(set({{{"alarm_state", false}}}), attributes("setConfig", {{{"alarm_state", true}}}));
     EXPECT_EQ(advertiser.getCurrentSound(), AdvertiserSound::Connected);
+}
+
+TEST_F(AttributeRequestsTest, DisarmWaitsForAMotionEventInProgress) {
+    // The motion callback holds eventMutex while it reads the armed flag and starts
+    // the alarm: a disarm that arrives meanwhile waits for it, then silences it.
+    startClipManager();
+    ASSERT_EQ(set({{{"alarm_state", true}}}), attributes("setConfig", {{{"alarm_state", true}}}));
+    std::unique_lock<std::mutex> event(peer->eventMutex());
+    std::atomic<bool> answered{false};
+    std::string reply;
+    std::thread disarm([&] {
+        reply = set({{{"alarm_state", false}}});
+        answered = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(answered.load());
+    EXPECT_TRUE(peer->clipManager()->isSystemAlarmed());
+    peer->advertiser()->advertise(AdvertiserSound::Alarm, true);  // what the event started
+    event.unlock();
+    disarm.join();
+    EXPECT_EQ(reply, attributes("setConfig", {{{"alarm_state", true}}}));
+    EXPECT_FALSE(peer->clipManager()->isSystemAlarmed());
+    EXPECT_TRUE(orvtest::waitFor(
+        [&] { return peer->advertiser()->getCurrentSound() == AdvertiserSound::None; }, 5s));
 }
 
 TEST_F(AttributeRequestsTest, MotionSensitivityAndBlockedZones) {

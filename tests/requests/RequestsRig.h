@@ -44,6 +44,7 @@ public:
             o.clipManager = std::move(manager);
         }
     }
+    std::mutex& eventMutex() { return o.eventMutex; }
     void startCameraControl() { o.__startCameraControl(); }
     void startMotionDetector() { o.__startMotionDetector(); }
     bool& ethernetMode() { return o.ethernetMode; }

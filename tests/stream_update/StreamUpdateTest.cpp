@@ -215,11 +215,11 @@ TEST_F(StreamUpdateTest, RequestForReflashAndAppVersionByState) {
     for (const auto& row : rows) {
         SCOPED_TRACE(Orvanto::stateNames.at(row.first));
         peer->setState(row.first);
-        const size_t linesBefore = log.lines().size();
+        const size_t warningsBefore = countLines("[Warning]");
         // Arguments are ignored.
         EXPECT_EQ(send("requestForReflash", {{"whatever", 1}}),
                   std::vector<json>{answer("requestForReflash", row.second.empty() ? 0 : 7, row.second)});
-        EXPECT_EQ(log.lines().size(), linesBefore + 1);  // the send line only: a refusal is not logged
+        EXPECT_EQ(countLines("[Warning]"), warningsBefore);  // a refusal is not logged
         EXPECT_EQ(send("appVersion", nullptr), std::vector<json>{answer("appVersion", 0, "", {{"version", "0.2.2"}})});
         EXPECT_EQ(peer->state(), row.first);
     }
