@@ -180,7 +180,8 @@ class Journey(unittest.TestCase):
             answer = self.request("reflashStart")
             self.assertEqual(answer["errorCode"], 0, answer)
             d.wait_for(r"Reboot issued!$", 60)
-            self.assertIn("reboot", [line.split()[0] for line in bench.standin_runs()])
+            self.wait_until("the reboot stand-in run", lambda: "reboot" in [line.split()[0] for line in
+                                                                         bench.standin_runs()], 10)
             installed = bench.path("/usr/share/orvanto-demo/demo.txt.tmp")
             with open(installed) as f:
                 self.assertEqual(f.read(), "orvanto demo bundle 0.3.0\n")
