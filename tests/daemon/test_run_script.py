@@ -50,6 +50,63 @@ def session_processes(sid):
     return found
 
 
+
+class Runner:
+    """One scripts/run in a session of its own, its output read line by line."""
+
+    def __init__(self, test, env, *args):
+        self.test = test
+        self.output = []
+        self.lines = queue.Queue()
+        self.proc = subprocess.Popen([os.path.join(TOP, "scripts", "run"), "--no-build"] + list(args), env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, start_new_session=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def wait_line(self, pattern, timeout):
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.05, deadline - time.monotonic()))
+            except queue.Empty:
+                line = ""
+            if line is None:
+                self.test.fail("scripts/run ended before %r:\n%s" % (pattern, "\n".join(self.output)))
+            if line:
+                self.output.append(line)
+                if regex.search(line):
+                    return
+            if time.monotonic() > deadline:
+                self.test.fail("no %r within %s s:\n%s" % (pattern, timeout, "\n".join(self.output)))
+
+    def ctrl_c(self):
+        """SIGINT to the whole process group, as the terminal sends it; the exit
+        status (None when it had to be killed)."""
+        os.killpg(self.proc.pid, signal.SIGINT)
+        try:
+            status = self.proc.wait(40)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+            status = None
+        while True:
+            try:
+                line = self.lines.get(timeout=5)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.output.append(line)
+        self.proc.stdout.close()
+        return status
+
+
 class RunScript(unittest.TestCase):
     def test_run_connect_play_ask_and_ctrl_c(self):
         build = BENCH.build
@@ -59,41 +116,12 @@ class RunScript(unittest.TestCase):
         before = mounts()
         env = dict(os.environ, ORV_BUILD_DIR=build)
         env.pop("ORV_PRIVATE_DEVROOT", None)
-        run = subprocess.Popen([os.path.join(TOP, "scripts", "run"), "--no-build", "--fresh"], env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, start_new_session=True)
-        lines = queue.Queue()
-        output = []
-
-        def reader():
-            for line in run.stdout:
-                lines.put(line.rstrip("\n"))
-            lines.put(None)
-        threading.Thread(target=reader, daemon=True).start()
-
-        def wait_line(pattern, timeout):
-            regex = re.compile(pattern)
-            deadline = time.monotonic() + timeout
-            while True:
-                try:
-                    line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
-                except queue.Empty:
-                    line = ""
-                if line is None:
-                    self.fail("scripts/run ended before %r:\n%s" % (pattern, "\n".join(output)))
-                if line:
-                    output.append(line)
-                    m = regex.search(line)
-                    if m:
-                        return m
-                if time.monotonic() > deadline:
-                    self.fail("no %r within %s s:\n%s" % (pattern, timeout, "\n".join(output)))
-
+        run = Runner(self, env, "--fresh")
         try:
-            wait_line(r"^camera: new ", 60)
-            wait_line(r"^state: Waiting Configuration$", 60)
-            wait_line(r"^state: Connected \(", 90)
-            wait_line(r"^play the live stream: ffplay -rtsp_transport tcp rtsp://127\.0\.0\.1:8554/ch0$", 5)
+            run.wait_line(r"^camera: new ", 60)
+            run.wait_line(r"^state: Waiting Configuration$", 60)
+            run.wait_line(r"^state: Connected \(", 90)
+            run.wait_line(r"^play the live stream: ffplay -rtsp_transport tcp rtsp://127\.0\.0\.1:8554/ch0$", 5)
 
             probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
                                     "stream=codec_name", "-of", "csv=p=0", "rtsp://127.0.0.1:8554/ch0"],
@@ -112,33 +140,36 @@ class RunScript(unittest.TestCase):
                                  timeout=60)
             self.assertEqual((got.returncode, got.stdout), (0, "ok\n"), got.stderr)
         finally:
-            # Ctrl-C: the terminal signals the whole foreground process group.
-            os.killpg(run.pid, signal.SIGINT)
-            try:
-                status = run.wait(40)
-            except subprocess.TimeoutExpired:
-                os.killpg(run.pid, signal.SIGKILL)
-                run.wait()
-                status = None
-            while True:
-                line = lines.get(timeout=5)
-                if line is None:
-                    break
-                output.append(line)
-            run.stdout.close()
+            status = run.ctrl_c()
+        output = run.output
         text = "\n".join(output)
         self.assertIsNotNone(status, "scripts/run did not end on Ctrl-C:\n" + text)
         self.assertRegex(text, r"orvanto exited with status 0 ")
         deadline = time.monotonic() + 5
-        while session_processes(run.pid) and time.monotonic() < deadline:
+        while session_processes(run.proc.pid) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(session_processes(run.pid), [])
+        self.assertEqual(session_processes(run.proc.pid), [])
         self.assertEqual(mounts(), before)
         self.assertEqual([n for n in os.listdir(cloud_dir) if n.endswith(".sock")], [])
         probe = socket.socket()
         probe.bind(("127.0.0.1", 8554))  # free again
         probe.close()
         self.assertNotIn("psk", text)
+
+        # A second run starts from the saved configuration: no QR code, no set-up.
+        again = Runner(self, env)
+        try:
+            again.wait_line(r"^camera: starting from its saved configuration", 60)
+            again.wait_line(r"^state: Connected \(", 90)
+        finally:
+            status = again.ctrl_c()
+        self.assertIsNotNone(status, "\n".join(again.output))
+        self.assertRegex("\n".join(again.output), r"orvanto exited with status 0 ")
+        self.assertFalse([l for l in again.output if "Waiting Configuration" in l or "QR code" in l])
+        deadline = time.monotonic() + 5
+        while session_processes(again.proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(session_processes(again.proc.pid), [])
 
 
 if __name__ == "__main__":
