@@ -1,7 +1,6 @@
 // Request analysers of the firmware update: "appVersion", "requestForReflash",
 // "reflashStart" and "cancelUpdate". They run on the main thread on the shared
 // analyser frame (AnalyserFrame.h): logic errors answer 1, runtime errors 7.
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +14,23 @@ using json = nlohmann::json;
 namespace {
 
 constexpr uint32_t kMaxBundleKb = 20480;
+
+// digits "." digits "." digits, the whole text (digits: 0-9 only).
+bool isVersionText(const std::string& text) {
+    int groups = 0;
+    size_t digits = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && digits > 0 && groups < 2) {
+            ++groups;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    return groups == 2 && digits > 0;
+}
 
 }  // namespace
 
@@ -58,8 +74,7 @@ void Orvanto::__analyzeReflashStart(std::shared_ptr<CameraControlBaseMsg> msg) {
         if (!args.contains("newVersion") || !args["newVersion"].is_string())
             throw std::logic_error("New version argument not found or with invalid type");
         const std::string& newVersion = args["newVersion"].get_ref<const std::string&>();
-        static const std::regex kVersion("^(\\d+\\.)(\\d+\\.)(\\d+)$");
-        if (!std::regex_match(newVersion, kVersion)) throw std::logic_error("Version format is not correct");
+        if (!isVersionText(newVersion)) throw std::logic_error("Version format is not correct");
         if (newVersion == getSoftwareVersion())
             throw std::runtime_error("New version is the same as in the current firmware");
         if (!args.contains("md5") || !args["md5"].is_string())

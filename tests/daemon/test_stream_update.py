@@ -131,6 +131,7 @@ def make_bundle(work):
 
 
 class StreamAndUpdate(unittest.TestCase):
+    reports_before = 0  # "connectionError" reports before the stream rows that count them
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="stream-update.")
@@ -207,24 +208,50 @@ class StreamAndUpdate(unittest.TestCase):
         self.assertIn("codec_name=pcm_alaw\nsample_rate=8000", out)
         # The relayed traffic is measured once a second.
         d.wait_for(r"'Measured' uplink: [0-9.]+[ kMG]bps$", 5, since)
-        # The player has gone and the video server with it: the tunnel's end is reported.
-        self.wait_state("Connected", 30, since)
-        reports = self.cloud.reports("connectionError")
-        self.assertEqual(len(reports), 1)
-        self.assertTrue(reports[0]["args"]["cause"].startswith("Register tunnel finished unexpectedly. Exit status: "))
+        # The player has gone; whether the tunnel noticed depends on how the video
+        # server's side closed, so the stream is ended on the server's order if needed.
+        if d.index_of(r"to <Connected>$", since) < 0:
+            self.cloud.send("endStream", "e0", {"mac": MAC})
+            self.cloud.answer_to("e0")
+        self.wait_state("Connected", 10, since)
+        self.__class__.reports_before = len(self.cloud.reports("connectionError"))
 
-        # A second stream ends on the server's order.
+    def test_1b_end_stream(self):
+        d = self.daemon
+        script = os.path.join(self.work, "video-hold.json")
         with open(script, "w") as f:
             json.dump({"connections": [{"answer": "ok", "then": "hold"}]}, f)
-        port, _ = start_video_server(script, os.path.join(self.work, "video2.jsonl"))
+        port, _ = start_video_server(script, os.path.join(self.work, "video-hold.jsonl"))
         since = len(d.lines())
         self.cloud.send("startStream", "s1b", {"mac": MAC, "port": port})
         self.assertEqual(self.cloud.answer_to("s1b")["errorCode"], 0)
         self.wait_state("Streaming", 10, since)
         self.cloud.send("endStream", "e1", {"mac": MAC})
-        self.assertEqual(self.cloud.answer_to("e1")["errorCode"], 0)
+        answer = self.cloud.answer_to("e1")
+        self.assertEqual(answer["errorCode"], 0)
+        self.assertNotIn("errorDescription", answer)
         self.wait_state("Connected", 10, since)
-        self.assertEqual(len(self.cloud.reports("connectionError")), 1)
+        self.assertEqual(self.update_states_since(since), ["Waiting for stream ok", "Waiting for tunnel ok",
+                                                           "Streaming", "Connected"])
+        self.assertEqual(len(self.cloud.reports("connectionError")), self.reports_before)
+
+    def test_1c_video_server_closes_the_stream(self):
+        d = self.daemon
+        script = os.path.join(self.work, "video-close.json")
+        with open(script, "w") as f:
+            json.dump({"connections": [{"answer": "ok", "then": "close", "delay_ms": 1500}]}, f)
+        port, _ = start_video_server(script, os.path.join(self.work, "video-close.jsonl"))
+        since = len(d.lines())
+        self.cloud.send("startStream", "s1c", {"mac": MAC, "port": port})
+        self.assertEqual(self.cloud.answer_to("s1c")["errorCode"], 0)
+        self.wait_state("Connected", 15, since)
+        self.assertEqual(self.update_states_since(since), ["Waiting for stream ok", "Waiting for tunnel ok",
+                                                           "Streaming", "Connected"])
+        reports = self.cloud.reports("connectionError")
+        self.assertEqual(len(reports), self.reports_before + 1)
+        self.assertEqual(reports[-1]["args"], {
+            "mac": MAC,
+            "cause": "Register tunnel finished unexpectedly. Exit status: Video Socket suddenly closed while receiving"})
 
     def test_2_closed_video_server_port(self):
         d = self.daemon
@@ -234,8 +261,8 @@ class StreamAndUpdate(unittest.TestCase):
         self.assertEqual(answer["errorCode"], 7)
         self.assertEqual(answer["errorDescription"], "Unable to start Register Tunnel")
         reports = self.cloud.reports("connectionError")
-        self.assertEqual(len(reports), 2)
-        self.assertEqual(reports[1]["args"], {
+        self.assertEqual(len(reports), self.reports_before + 2)
+        self.assertEqual(reports[-1]["args"], {
             "mac": MAC, "cause": "Register tunnel finished unexpectedly. Exit status: Video server retries overflow"})
         self.wait_state("Connected", 10, since)
         self.assertEqual(self.update_states_since(since), ["Waiting for stream ok", "Waiting for tunnel ok",
