@@ -96,6 +96,8 @@ MotionDetector::~MotionDetector() {
     ionBufferFree(&mFrameBuffer);
     mCapture.reset();
     ivaMotionRelease();
+    // The daemon's shutdown order (detector before clip manager) is read from the log.
+    LOG_INFO_AS("~MotionDetector", "Motion detector destroyed");
 }
 
 void MotionDetector::__applyWorkingLimits() {

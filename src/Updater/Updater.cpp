@@ -204,15 +204,22 @@ void Updater::stop() {
 
 Updater::State Updater::waitForStateChange(int timeoutMs, int& result) {
     std::unique_lock<std::mutex> lock(stateMutex);
-    if (state != FINISHED) {
+    if (unseenStates.empty() && state != FINISHED) {
         const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs);
-        stateChanged.wait_until(lock, deadline);
+        stateChanged.wait_until(lock, deadline, [this] { return !unseenStates.empty(); });
     }
-    const State current = state;
+    State current = state;
+    if (!unseenStates.empty()) {
+        current = unseenStates.front();
+        unseenStates.pop_front();
+    }
     // The code is stored before the move to FINISHED, so the end is never read without it.
     if (current == FINISHED) result = finalResult.load();
-    if (task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        result = task.get();  // raises the error that ended the task, if any
+    if (unseenStates.empty() && task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        // The task's own value is read only once FINISHED is returned, so an earlier step
+        // is never paired with the end's code; an error that ended the task is raised.
+        const int taskResult = task.get();
+        if (current == FINISHED) result = taskResult;
     }
     return current;
 }
@@ -221,6 +228,7 @@ void Updater::__transitionState(State next) {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         state = next;
+        unseenStates.push_back(next);
     }
     stateChanged.notify_all();
 }

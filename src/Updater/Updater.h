@@ -69,9 +69,12 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    // Waits at most timeoutMs for a state change and returns the current state. Once the
-    // update has ended, result receives its code (the state is FINISHED from then on);
-    // an error that ended the task is raised here. May be called again after the end.
+    // Waits at most timeoutMs for a state change and returns the next state the update
+    // entered that this wait has not returned yet, so a caller that reports progress sees
+    // every step once and in order even when the steps follow each other faster than it
+    // wakes; with none new it returns the current state. Once FINISHED is returned,
+    // result receives the update's code (FINISHED from then on); an error that ended the
+    // task is raised here. May be called again after the end.
     State waitForStateChange(int timeoutMs, int& result);
 
     // Asks the update to stop: a transfer in progress is aborted at once, any other step
@@ -132,6 +135,8 @@ private:
     std::atomic<bool> urlFound{false};
     std::atomic<bool> succeeded{false};
     State state = CHECKING_URL;
+    // States entered and not yet returned by waitForStateChange, oldest first (stateMutex).
+    std::list<State> unseenStates;
     UpdateRequest request;
 
     Locations locations;

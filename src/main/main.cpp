@@ -1,10 +1,9 @@
-// Entry of the camera daemon.
+// Entry of the camera daemon: stop signals, logging, the factory button, the control
+// object, the signal checker, then the main loop until SIGINT or SIGTERM.
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,29 +12,16 @@
 #include "DevicePaths.h"
 #include "FactoryButton.h"
 #include "Log.h"
+#include "MainLoop.h"
+#include "Orvanto.hpp"
 #include "RssiChecker.h"
 #include "ThreadName.h"
-#include "orv_build_config.h"
 
 namespace {
 
 std::atomic<bool> running{true};
 
 void signalHandler(int) { running.store(false); }
-
-timespec addMs(timespec t, long ms) {
-    t.tv_nsec += ms * 1000000L;
-    while (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
-    }
-    return t;
-}
-
-void sleepUntil(const timespec& deadline) {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-}
 
 }  // namespace
 
@@ -49,6 +35,7 @@ int main(int /*argc*/, char** argv) {
         return 1;
     }
 
+    // A log left on the persistent partition by an earlier run keeps logging there.
     const std::string persistentLog = orv::devicePath("/mnt/UDISK/orvanto.INFO");
     const std::string logDir = access(persistentLog.c_str(), F_OK) == 0 ? orv::devicePath("/mnt/UDISK")
                                                                          : orv::devicePath("/tmp/log");
@@ -59,19 +46,22 @@ int main(int /*argc*/, char** argv) {
     log_init(argv[0], &param);
 
     factory_button_start();
-    LOG_INFO(std::string("Software version: ") + ORV_SOFTWARE_VERSION);
+
+    Orvanto::watchStopFlag(&running);
+    Orvanto* orvanto = nullptr;
+    try {
+        orvanto = &Orvanto::getInstance();
+    } catch (const std::exception& e) {
+        // Not the orderly stop: the modules built so far are already gone.
+        LOG_ERROR(std::string("Cannot start the camera: ") + e.what());
+        return 1;
+    }
 
     try {
         if (!orv::setThreadName("Main thread")) LOG_WARNING("Cannot set thread name!");
         RssiChecker::getValues();
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline = addMs(deadline, 100);
-        while (running.load()) {
-            sleepUntil(deadline);
-            clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline = addMs(deadline, 100);
-        }
+        orv::MonotonicClock clock;
+        orv::runMainLoop(running, clock, [orvanto] { orvanto->runTick(); });
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Catched exception with contents: ") + e.what());
         factory_button_stop();

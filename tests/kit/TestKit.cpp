@@ -307,6 +307,9 @@ std::vector<RecordedRequest> HttpsPeer::requests() const {
         r.method = j.value("method", "");
         r.path = j.value("path", "");
         r.headers = headerMap(j.value("headers", nlohmann::json::object()));
+        for (const auto& name : j.value("header_order", nlohmann::json::array())) {
+            if (name.is_string()) r.headerOrder.push_back(name.get<std::string>());
+        }
         r.body = base64Decode(j.value("body_b64", ""));
         out.push_back(std::move(r));
     }

@@ -74,6 +74,7 @@ struct RecordedRequest {
     std::string method;
     std::string path;                            // as sent, with the query string
     std::map<std::string, std::string> headers;  // lower-case names
+    std::vector<std::string> headerOrder;        // lower-case names in the order sent
     std::string body;                            // raw bytes
 
     // The header's value, or "" when it was not sent.

@@ -20,7 +20,7 @@ closes; "chunk_bytes"/"chunk_delay_ms" send the body slowly ("chunked" uses chun
 transfer encoding instead of Content-Length). HEAD gets the headers and Content-Length
 but no body.
 Record: one JSON line per request: {"method", "path", "headers": {lower-case: value},
-"body_b64"}, written before the answer.
+"header_order": [lower-case names as sent], "body_b64"}, written before the answer.
 """
 
 import argparse
@@ -137,6 +137,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             k = k.lower()
             headers[k] = headers[k] + ", " + v if k in headers else v
         self.server.recorder.write({"method": method, "path": self.path, "headers": headers,
+                                    "header_order": [k.lower() for k in self.headers.keys()],
                                     "body_b64": base64.b64encode(body).decode("ascii")})
         route = self.server.routes.pick(method, self.path)
 

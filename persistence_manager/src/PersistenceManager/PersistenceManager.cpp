@@ -44,6 +44,25 @@ std::string PersistenceManager::get(const std::string& key) {
     return value;
 }
 
+std::optional<std::string> PersistenceManager::find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    orv::ProcessResult run = orv::runProcess(__buildGetCommand(key));
+    if (!run.started || run.error != 0) {
+        throw std::runtime_error(std::string("Error getting environment variable: ") +
+                                 std::strerror(run.error ? run.error : EIO));
+    }
+    if (run.exitStatus != 0) {
+        // U-Boot's tool names an unset key exactly so; anything else is a failed read.
+        if (run.errorOutput.find("## Error: \"" + key + "\" not defined") != std::string::npos) return std::nullopt;
+        throw std::runtime_error(std::string("Error getting environment variable: ") + "fw_printenv " + key +
+                                 (run.termSignal ? " killed by signal " + std::to_string(run.termSignal)
+                                                 : " exited with status " + std::to_string(run.exitStatus)));
+    }
+    std::string value = std::move(run.output);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+    return value;
+}
+
 void PersistenceManager::set(const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> lock(mutex);
     orv::ProcessOptions options;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ public:
 
     // The stored text of key, with trailing white space removed; "" when unset.
     std::string get(const std::string& key);
+    // Like get, but tells an unset key (the tool reports it as not defined: no value)
+    // apart from a tool that failed (an error): a caller that writes a default back
+    // must never take a failed read for a missing value.
+    std::optional<std::string> find(const std::string& key);
     // Stores value under key; the value reaches the tool as one untouched argument.
     void set(const std::string& key, const std::string& value);
 

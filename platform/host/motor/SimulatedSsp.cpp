@@ -1,3 +1,4 @@
+#include "HostSim.h"
 #include "SimulatedSsp.h"
 
 #include <cerrno>
@@ -39,9 +40,14 @@ void SimulatedSsp::positionAtLocked(Clock::time_point now, int32_t* x, int32_t* 
     (axis_ == 1 ? *x : *y) = from_ + sign_ * moved;
 }
 
+// Held by a test, or in the daemon while the simulation folder says "stall".
+bool SimulatedSsp::heldLocked() const {
+    return hold_ || (orv_host_sim::enabled() && orv_host_sim::text("motor") == "stall");
+}
+
 // Ends the running job when its time is up (and it is not held).
 void SimulatedSsp::settleLocked(Clock::time_point now) {
-    if (!busy_ || hold_ || now < end_) return;
+    if (!busy_ || heldLocked() || now < end_) return;
     if (axis_ == 0) {
         x_ = config_.startX;
         y_ = config_.startY;
@@ -54,7 +60,7 @@ void SimulatedSsp::settleLocked(Clock::time_point now) {
 }
 
 bool SimulatedSsp::readyLocked(Clock::time_point now) const {
-    return !busy_ || (!hold_ && now >= end_);
+    return !busy_ || (!heldLocked() && now >= end_);
 }
 
 int SimulatedSsp::refuseLocked(Request req, int error, const std::string& reason) {
@@ -158,7 +164,7 @@ int SimulatedSsp::handlePoll(short events, short* revents, int timeoutMs) {
             return 0;
         }
         if (timeoutMs == 0 || (timeoutMs > 0 && now >= deadline)) return 0;
-        auto wake = busy_ && !hold_ ? end_ : now + std::chrono::milliseconds(10);
+        auto wake = busy_ && !heldLocked() ? end_ : now + std::chrono::milliseconds(10);
         if (timeoutMs > 0 && wake > deadline) wake = deadline;
         changed_.wait_until(lock, wake);
     }

@@ -70,6 +70,7 @@ private:
     using Clock = std::chrono::steady_clock;
     void settleLocked(Clock::time_point now);
     bool readyLocked(Clock::time_point now) const;
+    bool heldLocked() const;
     int refuseLocked(Request req, int error, const std::string& reason);
     void positionAtLocked(Clock::time_point now, int32_t* x, int32_t* y) const;
 

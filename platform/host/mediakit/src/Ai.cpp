@@ -20,7 +20,8 @@ struct AiDev {
 };
 
 AiDev* aiDevs() {
-    static AiDev d[AIO_MAX_DEVS];
+    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
+    static AiDev (&d)[AIO_MAX_DEVS] = *new AiDev[1][AIO_MAX_DEVS];
     return d;
 }
 

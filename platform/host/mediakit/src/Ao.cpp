@@ -21,7 +21,8 @@ struct AoDev {
 };
 
 AoDev* aoDevs() {
-    static AoDev d[AIO_MAX_DEVS];
+    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
+    static AoDev (&d)[AIO_MAX_DEVS] = *new AoDev[1][AIO_MAX_DEVS];
     return d;
 }
 

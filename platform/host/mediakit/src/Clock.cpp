@@ -11,7 +11,8 @@ struct ClockChn {
 };
 
 ClockChn* clocks() {
-    static ClockChn c[CLOCK_MAX_CHNS];
+    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
+    static ClockChn (&c)[CLOCK_MAX_CHNS] = *new ClockChn[1][CLOCK_MAX_CHNS];
     return c;
 }
 

@@ -21,8 +21,10 @@ struct IonState {
 };
 
 IonState& ion() {
-    static IonState s;
-    return s;
+    // Never destroyed: objects that static destructors tear down at exit still call
+    // into the kit.
+    static IonState* s = new IonState;
+    return *s;
 }
 
 }  // namespace

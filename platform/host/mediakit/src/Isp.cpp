@@ -1,4 +1,7 @@
 // Image signal processor: init/run/stop/exit states and a light level tests set.
+#include <cstdlib>
+
+#include "HostSim.h"
 #include "KitCore.h"
 #include "mediakit_test.h"
 #include "mpi_isp.h"
@@ -13,8 +16,10 @@ struct IspState {
 };
 
 IspState& isp() {
-    static IspState s;
-    return s;
+    // Never destroyed: objects that static destructors tear down at exit still call
+    // into the kit.
+    static IspState* s = new IspState;
+    return *s;
 }
 
 }  // namespace
@@ -71,6 +76,10 @@ extern "C" int ispKitGetLightValue(int ispId) {
     KIT_ENTER("ispKitGetLightValue", args({ispId}));
     std::lock_guard<std::mutex> lk(mutex());
     if (ispId != 0 || !systemReady() || !isp().running) return -1;
+    if (orv_host_sim::enabled()) {
+        const std::string level = orv_host_sim::text("light");
+        if (!level.empty()) return std::atoi(level.c_str());
+    }
     return isp().light;
 }
 

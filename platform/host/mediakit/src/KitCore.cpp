@@ -1,5 +1,7 @@
 #include "KitCore.h"
 
+#include <pthread.h>
+
 #include "AudioKit.h"
 
 #include <deque>
@@ -38,8 +40,10 @@ struct SysState {
 };
 
 SysState& sys() {
-    static SysState s;
-    return s;
+    // Never destroyed: objects that static destructors tear down at exit still call
+    // into the kit.
+    static SysState* s = new SysState;
+    return *s;
 }
 
 }  // namespace
@@ -55,6 +59,17 @@ std::condition_variable& viCond() {
 }
 
 bool systemReady() { return sys().ready; }
+
+void nameKitThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+KitThreadName::KitThreadName(const char* name) {
+    ok = pthread_getname_np(pthread_self(), saved, sizeof saved) == 0;
+    if (ok) nameKitThread(name);
+}
+
+KitThreadName::~KitThreadName() {
+    if (ok) pthread_setname_np(pthread_self(), saved);
+}
 
 std::string args(std::initializer_list<long long> values) {
     std::string s;

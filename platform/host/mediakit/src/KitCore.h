@@ -22,6 +22,22 @@ std::condition_variable& viCond();  // VI frames and buffers, used with mutex()
 
 bool systemReady();  // call with mutex() held
 
+// The kit's threads carry names starting "kit " so that figures of the daemon can
+// leave out what the camera's hardware does. KitThreadName names the calling thread
+// for its lifetime (threads a library starts meanwhile inherit the name).
+void nameKitThread(const char* name);
+class KitThreadName {
+public:
+    explicit KitThreadName(const char* name);
+    ~KitThreadName();
+    KitThreadName(const KitThreadName&) = delete;
+    KitThreadName& operator=(const KitThreadName&) = delete;
+
+private:
+    char saved[16] = {};
+    bool ok = false;
+};
+
 // Records the call in the call log and returns the injected fault for it, or 0.
 int32_t enter(const char* function, const std::string& args);
 std::string args(std::initializer_list<long long> values);

@@ -110,7 +110,8 @@ MuxTestState& testState() {
 }
 
 std::shared_ptr<MuxGroup>& groupSlot(int grp) {
-    static std::shared_ptr<MuxGroup> groups[MUX_MAX_GRPS];
+    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
+    static std::shared_ptr<MuxGroup> (&groups)[MUX_MAX_GRPS] = *new std::shared_ptr<MuxGroup>[1][MUX_MAX_GRPS];
     return groups[grp];
 }
 
@@ -396,6 +397,7 @@ void handleUnit(MuxGroup& g, const Command& u) {
 }
 
 void groupLoop(std::shared_ptr<MuxGroup> gp) {
+    nameKitThread("kit mux");
     MuxGroup& g = *gp;
     for (;;) {
         Command c;

@@ -84,7 +84,8 @@ struct VencChannel {
 };
 
 std::shared_ptr<VencChannel>* channels() {
-    static std::shared_ptr<VencChannel> c[VENC_MAX_CHNS];
+    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
+    static std::shared_ptr<VencChannel> (&c)[VENC_MAX_CHNS] = *new std::shared_ptr<VencChannel>[1][VENC_MAX_CHNS];
     return c;
 }
 
@@ -131,7 +132,10 @@ int openEncoder(VencChannel& ch) {
     p->rc.qpMin = int(std::max<uint32_t>(a.minQp, 0));
     p->rc.qpMax = int(std::min<uint32_t>(a.maxQp > 0 ? a.maxQp : 51, 51));
     if (x265_param_apply_profile(p, "main") != 0) return EN_ERR_NOT_SUPPORT;
-    ch.encoder = x265_encoder_open(p);
+    {
+        const KitThreadName pool("kit x265");  // x265's worker threads take this name
+        ch.encoder = x265_encoder_open(p);
+    }
     if (!ch.encoder) return EN_ERR_ILLEGAL_PARAM;
     x265_nal* nals = nullptr;
     uint32_t count = 0;
@@ -158,6 +162,7 @@ void appendNal(EncodedPicture& pic, const x265_nal& nal) {
 }
 
 void encodeLoop(std::shared_ptr<VencChannel> chp) {
+    nameKitThread("kit venc");
     VencChannel& ch = *chp;
     std::vector<uint8_t> u(size_t(ch.encWidth / 2) * (ch.encHeight / 2));
     std::vector<uint8_t> v(u.size());

@@ -1,5 +1,6 @@
 // Video input: pipes, virtual channels with pools of NV21 frames paced at the
 // pipe's frame rate, flip and mirror, and the per-pipe picture sources.
+#include "HostSim.h"
 #include <lodepng.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@ namespace {
 struct ViSource {
     enum Kind { Pattern, Still, Generator } kind = Pattern;
     bool stalled = false;
+    bool explicitSource = false;  // set by a test; otherwise the daemon follows the simulation folder
+    uint64_t simStamp = 0;        // the qr.png the cache holds (0: the blank scene)
     Picture still;
     mediakit_test::FrameGenerator generator;
 
@@ -56,12 +59,14 @@ struct ViPipe {
 };
 
 ViPipe* pipes() {
-    static ViPipe p[VI_MAX_PIPES];
+    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
+    static ViPipe (&p)[VI_MAX_PIPES] = *new ViPipe[1][VI_MAX_PIPES];
     return p;
 }
 
 std::shared_ptr<ViSource>* sources() {
-    static std::shared_ptr<ViSource> s[VI_MAX_PIPES];
+    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
+    static std::shared_ptr<ViSource> (&s)[VI_MAX_PIPES] = *new std::shared_ptr<ViSource>[1][VI_MAX_PIPES];
     return s;
 }
 
@@ -104,8 +109,65 @@ void fillRect(uint8_t* nv21, int w, int h, int x0, int y0, int bw, int bh, uint8
                     size_t((std::min(w, x0 + bw) & ~1) - (std::max(0, x0) & ~1)));
 }
 
+void drawMovingBox(uint8_t* dst, uint64_t frameNumber, int w, int h, bool flip, bool mirror) {
+    // A box bouncing left and right: motion that is cheap to encode.
+    int bs = std::max(8, h / 8) & ~1;
+    int span = std::max(1, w - bs);
+    int pos = int((frameNumber * 8) % uint64_t(2 * span));
+    int x = pos < span ? pos : 2 * span - pos;
+    int y = (h - bs) / 2;
+    if (mirror) x = w - x - bs;
+    if (flip) y = h - y - bs;
+    fillRect(dst, w, h, x & ~1, y & ~1, bs, bs, 235);
+}
+
+// The simulation folder's moving object: a box of vertical stripes bouncing left and
+// right. Its inner edges are what the motion detector's edge comparison sees (a plain
+// box only changes along its outline, which the detector's neighbourhood filter drops).
+void drawMovingStripedBox(uint8_t* dst, uint64_t frameNumber, int w, int h, bool flip, bool mirror) {
+    const int bw = std::max(16, w / 8) & ~1;
+    const int bh = std::max(16, h / 4) & ~1;
+    const int span = std::max(1, w - bw);
+    const int pos = int((frameNumber * 4) % uint64_t(2 * span));
+    int x = pos < span ? pos : 2 * span - pos;
+    int y = (h - bh) / 2;
+    if (mirror) x = w - x - bw;
+    if (flip) y = h - y - bh;
+    for (int r = std::max(0, y); r < std::min(h, y + bh); ++r)
+        for (int c = std::max(0, x); c < std::min(w, x + bw); ++c)
+            dst[size_t(r) * w + c] = ((c - x) / 2) % 2 ? 240 : 128;
+}
+
+// The daemon's scene from the simulation folder: qr.png when present, else a still
+// background; a moving box while "motion" holds 1.
+void renderSimulated(ViSource& src, uint64_t frameNumber, uint8_t* dst, int w, int h, bool flip, bool mirror) {
+    const uint64_t qr = orv_host_sim::stamp("qr.png");
+    if (src.cacheW != w || src.cacheH != h || src.cache.empty() || src.simStamp != qr) {
+        bool drawn = false;
+        if (qr != 0) {
+            std::vector<unsigned char> rgba;
+            unsigned pw = 0, ph = 0;
+            if (lodepng::decode(rgba, pw, ph, orv_host_sim::dir() + "/qr.png", LCT_RGBA, 8) == 0 && pw && ph) {
+                src.cache.resize(nv21Size(w, h));
+                pictureToNv21(pictureFromRgba(int(pw), int(ph), rgba.data()), w, h, src.cache.data());
+                drawn = true;
+            }
+        }
+        if (!drawn) buildPatternBackground(src.cache, w, h);
+        src.cacheW = w;
+        src.cacheH = h;
+        src.simStamp = qr;
+    }
+    copyNv21Transformed(src.cache.data(), dst, w, h, flip, mirror);
+    if (orv_host_sim::text("motion") == "1") drawMovingStripedBox(dst, frameNumber, w, h, flip, mirror);
+}
+
 void render(ViSource& src, uint64_t frameNumber, uint8_t* dst, int w, int h, bool flip, bool mirror) {
     std::lock_guard<std::mutex> lk(src.renderMu);
+    if (!src.explicitSource && orv_host_sim::enabled()) {
+        renderSimulated(src, frameNumber, dst, w, h, flip, mirror);
+        return;
+    }
     switch (src.kind) {
         case ViSource::Pattern: {
             if (src.cacheW != w || src.cacheH != h || src.cache.empty()) {
@@ -114,15 +176,7 @@ void render(ViSource& src, uint64_t frameNumber, uint8_t* dst, int w, int h, boo
                 src.cacheH = h;
             }
             copyNv21Transformed(src.cache.data(), dst, w, h, flip, mirror);
-            // A box bouncing left and right: motion that is cheap to encode.
-            int bs = std::max(8, h / 8) & ~1;
-            int span = std::max(1, w - bs);
-            int pos = int((frameNumber * 8) % uint64_t(2 * span));
-            int x = pos < span ? pos : 2 * span - pos;
-            int y = (h - bs) / 2;
-            if (mirror) x = w - x - bs;
-            if (flip) y = h - y - bs;
-            fillRect(dst, w, h, x & ~1, y & ~1, bs, bs, 235);
+            drawMovingBox(dst, frameNumber, w, h, flip, mirror);
             break;
         }
         case ViSource::Still: {
@@ -428,6 +482,7 @@ void setStill(int pipe, kit::Picture pic) {
     std::lock_guard<std::mutex> lk(kit::mutex());
     if (pipe < 0 || pipe >= VI_MAX_PIPES) return;
     auto src = std::make_shared<kit::ViSource>();
+    src->explicitSource = true;
     src->kind = kit::ViSource::Still;
     src->still = std::move(pic);
     src->stalled = kit::sourceOf(pipe)->stalled;
@@ -439,6 +494,7 @@ void setViSourcePattern(int pipe) {
     std::lock_guard<std::mutex> lk(kit::mutex());
     if (pipe < 0 || pipe >= VI_MAX_PIPES) return;
     auto src = std::make_shared<kit::ViSource>();
+    src->explicitSource = true;
     src->stalled = kit::sourceOf(pipe)->stalled;
     kit::sources()[pipe] = src;
 }
@@ -468,6 +524,7 @@ void setViSourceGenerator(int pipe, FrameGenerator generator) {
     std::lock_guard<std::mutex> lk(kit::mutex());
     if (pipe < 0 || pipe >= VI_MAX_PIPES || !generator) return;
     auto src = std::make_shared<kit::ViSource>();
+    src->explicitSource = true;
     src->kind = kit::ViSource::Generator;
     src->generator = std::move(generator);
     src->stalled = kit::sourceOf(pipe)->stalled;

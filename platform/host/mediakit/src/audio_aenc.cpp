@@ -67,7 +67,8 @@ struct AencChannel {
 };
 
 std::shared_ptr<AencChannel>* channels() {
-    static std::shared_ptr<AencChannel> c[AENC_MAX_CHNS];
+    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
+    static std::shared_ptr<AencChannel> (&c)[AENC_MAX_CHNS] = *new std::shared_ptr<AencChannel>[1][AENC_MAX_CHNS];
     return c;
 }
 

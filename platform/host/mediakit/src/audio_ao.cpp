@@ -1,6 +1,7 @@
 // Audio output: each channel plays its queued frames at real-time pace into a
 // sink that tests read back, and reports every played frame to the channel's
 // callback from a thread of its own.
+#include "HostSim.h"
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -61,6 +62,7 @@ AoAll& ao() {
 bool validChn(int dev, int chn) { return dev >= 0 && dev < AIO_MAX_DEVS && chn >= 0 && chn < AIO_MAX_CHNS; }
 
 void playLoop(std::shared_ptr<Player> p) {
+    nameKitThread("kit ao");
     for (;;) {
         QueuedFrame* f;
         {
@@ -172,6 +174,7 @@ extern "C" ERRORTYPE AW_MPI_AO_SendFrame(int dev, int chn, const AUDIO_FRAME_S* 
     std::memcpy(f->samples.data(), pFrame->mpAddr, pFrame->mLen);
     f->rate = info.rate;
     f->callback = info.callback;
+    orv_host_sim::recordAudioFrame(dev, chn, pFrame->mId, pFrame->mpAddr, pFrame->mLen);
     f->queued = Clock::now();
 
     std::shared_ptr<Player> p;
