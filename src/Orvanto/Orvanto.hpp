@@ -184,6 +184,7 @@ private:
     void __startSupplicant(const std::string& ssid, bool wpa, bool hidden, const std::optional<std::string>& psk);
     void __stopSupplicant();
     static void __soundEventCallback(void* context);
+    static void __playAlarm(Advertiser* speaker);
 
     // ---- state machine (transition in Orvanto.cpp, the rest in OrvantoStateAnalysis.cpp)
     void __transitionState(State next);

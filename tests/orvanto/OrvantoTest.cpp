@@ -40,6 +40,7 @@ public:
     void setSupplicant(std::shared_ptr<WpaSupplicant> s) { o.wpaSupplicant = std::move(s); }
 
     void setInterfaceIp(const std::string& ip) { o.interfaceIp = ip; }
+    Advertiser* advertiser() const { return o.advertiser.get(); }
     bool hasClipManager() const { return o.clipManager != nullptr; }
     bool hasMotionDetector() const { return o.motionDetector != nullptr; }
     void startUpdater(const UpdateRequest& r) { o.__startUpdater(r); }
@@ -502,10 +503,20 @@ TEST_F(OrvantoTest, UpdaterStopRestartsServicesOnEveryAddress) {
     EXPECT_TRUE(log.contains("[Warning] Tried to stop Clip Manager thread but it is not created"));
     EXPECT_TRUE(log.contains("[Warning] Tried to stop Motion Detector but it is not created"));
     p.setInterfaceIp("10.9.9.9");  // an address this machine does not have
+    // An alarm was active before: the restarted clip manager plays it in place of
+    // the prompt that is playing, which must not swallow it.
+    settings().set("system_alarmed", "1");
+    settings().set("alarm_active", "1");
+    p.advertiser()->advertise(AdvertiserSound::ShowQr, false);
+    ASSERT_EQ(p.advertiser()->getCurrentSound(), AdvertiserSound::ShowQr);
     p.stopUpdater(false);
     EXPECT_NE(p.rtspStreamer(), nullptr) << "listening on 0.0.0.0";
     EXPECT_TRUE(p.hasClipManager());
     EXPECT_TRUE(p.hasMotionDetector());
+    EXPECT_TRUE(log.contains("[Information] System was previously alarmed, playing alarm sound"));
+    EXPECT_EQ(p.advertiser()->getCurrentSound(), AdvertiserSound::Alarm);
+    p.advertiser()->stop();
+    settings().set("alarm_active", "0");
 
     p.startUpdater(request);
     EXPECT_EQ(p.rtspStreamer(), nullptr);
