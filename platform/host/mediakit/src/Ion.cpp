@@ -20,9 +20,10 @@ struct IonState {
     uint32_t nextPhys = 0x40000000u;
 };
 
+// Never destroyed, like the device it stands for: a user released during static
+// destruction (the daemon's control object, made before its first ION buffer was
+// taken) must still find the allocator.
 IonState& ion() {
-    // Never destroyed: objects that static destructors tear down at exit still call
-    // into the kit.
     static IonState* s = new IonState;
     return *s;
 }

@@ -109,9 +109,11 @@ MuxTestState& testState() {
     return *s;
 }
 
+// Never destroyed: a group still held by its owner during static destruction (the
+// daemon's control object, made before the first group) must not lose its last other
+// reference to the group's own thread, which cannot join itself.
 std::shared_ptr<MuxGroup>& groupSlot(int grp) {
-    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
-    static std::shared_ptr<MuxGroup> (&groups)[MUX_MAX_GRPS] = *new std::shared_ptr<MuxGroup>[1][MUX_MAX_GRPS];
+    static auto* groups = new std::shared_ptr<MuxGroup>[MUX_MAX_GRPS];
     return groups[grp];
 }
 
