@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "FailurePacer.h"
 #include "Log.h"
 #include "ThreadName.h"
 
@@ -109,7 +110,11 @@ void AudioEncoder::__endCaptureLoop() {
 void AudioEncoder::__captureLoop() {
     if (!orv::setThreadName("Audio Encoder")) LOG_WARNING("Cannot set thread name!");
     LOG_INFO("Starting Audio Encoder loop");
+    // A capture that keeps failing is retried after a rest, not at once, and its
+    // warning does not flood the log.
+    orv::FailurePacer failures;
     while (mLoopFlag.load()) {
+        std::string failure;
         try {
             AUDIO_FRAME_S frame;
             std::memset(&frame, 0, sizeof(frame));
@@ -117,10 +122,13 @@ void AudioEncoder::__captureLoop() {
             __inputFrame(frame);
             mCapture.releaseFrame(frame);
         } catch (const std::exception& e) {
-            LOG_WARNING(e.what());
+            failure = e.what();
         } catch (...) {
-            LOG_WARNING("Unknown error in the capture loop");
+            failure = "Unknown error in the capture loop";
         }
+        if (failure.empty()) continue;
+        if (const auto line = failures.failed(failure)) LOG_WARNING(*line);
+        failures.rest();
     }
     LOG_INFO("Stopping Audio Encoder loop");
 }

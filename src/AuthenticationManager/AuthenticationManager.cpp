@@ -1,13 +1,13 @@
 #include "AuthenticationManager.h"
 
-#include <curl/curl.h>
-
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <vector>
 
+#include "CurlHandle.h"
 #include "Log.h"
 #include "PersistenceManager.h"
 #include "ThreadName.h"
@@ -121,43 +121,30 @@ void AuthenticationManager::__request(const std::string& path, const std::string
         url = "https://" + serverAddr + path;
     }
 
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) {
-        LOG_ERROR("Cannot create an HTTP client handle");
-        return;
-    }
-    struct curl_slist* raw = nullptr;
-    raw = curl_slist_append(raw, "accept: */*");
-    if (!withBearer) raw = curl_slist_append(raw, "Content-Type: application/x-www-form-urlencoded");
-    raw = curl_slist_append(raw, ("X-Auth-Token: " + key).c_str());
+    std::vector<std::string> headers = {"accept: */*"};
+    if (!withBearer) headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    headers.push_back("X-Auth-Token: " + key);
     if (withBearer) {
         std::lock_guard<std::mutex> lock(tokenMutex);
-        raw = curl_slist_append(raw, ("Authorization: Bearer " + jwt).c_str());
+        headers.push_back("Authorization: Bearer " + jwt);
     }
-    std::unique_ptr<struct curl_slist, void (*)(struct curl_slist*)> headers(raw, &curl_slist_free_all);
 
     response.clear();
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    // The refresh posts an empty body; libcurl still needs a buffer to read it from.
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collectReply);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
-
-    const CURLcode rc = curl_easy_perform(c);
+    CURLcode rc;
+    try {
+        orv::CurlHandle curl(orv::CurlHandle::Limits{kConnectTimeoutSeconds, kLowSpeedBytes, kLowSpeedSeconds});
+        curl.setUrl(url);
+        curl.setHeaders(headers);
+        // The refresh posts an empty body.
+        curl.setPostBody(body);
+        curl.setWriteCallback(&collectReply, &response);
+        rc = curl.perform();
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Cannot prepare the token service request: ") + e.what());
+        return;
+    }
     if (rc != CURLE_OK) {
-        LOG_WARNING(std::string("Token service request failed: ") + curl_easy_strerror(rc));
+        LOG_WARNING("Token service request failed: " + orv::CurlHandle::errorText(rc));
         return;
     }
 

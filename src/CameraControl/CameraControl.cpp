@@ -399,7 +399,8 @@ void CameraControl::__receivePiece(struct lws* wsi, const char* data, size_t len
 
 void CameraControl::__parseMessage(const std::string& text) {
     try {
-        const nlohmann::json object = nlohmann::json::parse(text);
+        // The bounded parse: nesting from the peer never reaches the recursive copies below.
+        const nlohmann::json object = CameraControlBaseMsg::parseJson(text);
         switch (static_cast<int>(CameraControlBaseMsg::parseType(object))) {
             case 0:
                 rxMessages.push(CameraControlResponseMsg(object));

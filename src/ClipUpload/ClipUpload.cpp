@@ -1,6 +1,5 @@
 #include "ClipUpload.h"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "CurlHandle.h"
 #include "Log.h"
 #include "PersistenceManager.h"
 #include "ThreadName.h"
@@ -19,24 +19,6 @@
 namespace {
 
 const char* const kTokenKey = "token_service_key";
-
-struct EasyHandle {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    curl_mime* form = nullptr;
-    ~EasyHandle() {
-        if (curl) curl_easy_cleanup(curl);
-        if (headers) curl_slist_free_all(headers);
-        if (form) curl_mime_free(form);
-    }
-};
-
-template <typename T>
-void setopt(CURL* curl, CURLoption option, T value) {
-    const CURLcode rc = curl_easy_setopt(curl, option, value);
-    if (rc != CURLE_OK)
-        throw std::runtime_error(std::string("Cannot set cURL option: ") + curl_easy_strerror(rc));
-}
 
 bool regularFile(const std::string& path) {
     struct stat st {};
@@ -116,9 +98,11 @@ int ClipUpload::__progressCallback(void* userData, int64_t, int64_t, int64_t, in
 }
 
 ClipUpload::Outcome ClipUpload::__attempt(const SegmentDescriptor& descriptor) {
-    EasyHandle h;
+    // Declared first so it goes after the handle that reads it, as libcurl wants.
+    std::unique_ptr<curl_mime, void (*)(curl_mime*)> form(nullptr, &curl_mime_free);
+    orv::CurlHandle curl(orv::CurlHandle::Limits{limits.connectTimeoutSeconds, limits.lowSpeedBytesPerSecond,
+                                                 limits.lowSpeedSeconds});
     LOG_INFO("New segment ready to be sent: " + descriptor.filename);
-    if (!h.curl) throw std::runtime_error("Cannot start cURL easy init");
     const std::string metadata = __buildMetadata(descriptor).dump();
     const std::string token = PersistenceManager::getInstance().get(kTokenKey);
     if (token.empty()) {
@@ -126,45 +110,28 @@ ClipUpload::Outcome ClipUpload::__attempt(const SegmentDescriptor& descriptor) {
         return Outcome::Retry;
     }
     const std::string url = "https://" + serverAddr + "/videoclips/camera";
-    setopt(h.curl, CURLOPT_URL, url.c_str());
-    setopt(h.curl, CURLOPT_PROTOCOLS_STR, "https");
-    setopt(h.curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    setopt(h.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-    setopt(h.curl, CURLOPT_PROXY, "");
-    setopt(h.curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
-    setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-    setopt(h.curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
-    for (const std::string& line :
-         {std::string("accept: */*"), std::string("Content-Type: multipart/form-data"), "X-Auth-Token: " + token}) {
-        curl_slist* grown = curl_slist_append(h.headers, line.c_str());
-        if (!grown) throw std::runtime_error("Cannot build the request headers");
-        h.headers = grown;
-    }
-    setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
-    h.form = curl_mime_init(h.curl);
-    if (!h.form) throw std::runtime_error("Cannot build the request form");
-    curl_mimepart* part = curl_mime_addpart(h.form);
+    curl.setUrl(url);
+    curl.setHeaders({"accept: */*", "Content-Type: multipart/form-data", "X-Auth-Token: " + token});
+    form.reset(curl_mime_init(curl.native()));
+    if (!form) throw std::runtime_error("Cannot build the request form");
+    curl_mimepart* part = curl_mime_addpart(form.get());
     if (!part || curl_mime_name(part, "request") != CURLE_OK ||
         curl_mime_data(part, metadata.c_str(), CURL_ZERO_TERMINATED) != CURLE_OK ||
         curl_mime_type(part, "application/json") != CURLE_OK)
         throw std::runtime_error("Cannot build the request form");
-    part = curl_mime_addpart(h.form);
+    part = curl_mime_addpart(form.get());
     if (!part || curl_mime_name(part, "file") != CURLE_OK ||
         curl_mime_filedata(part, descriptor.filename.c_str()) != CURLE_OK)
         throw std::runtime_error("Cannot build the request form");
-    setopt(h.curl, CURLOPT_MIMEPOST, h.form);
-    setopt(h.curl, CURLOPT_HEADERFUNCTION, &ClipUpload::__headerCallback);
-    setopt(h.curl, CURLOPT_HEADERDATA, this);
-    setopt(h.curl, CURLOPT_XFERINFOFUNCTION, &ClipUpload::__progressCallback);
-    setopt(h.curl, CURLOPT_XFERINFODATA, this);
-    setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
-    setopt(h.curl, CURLOPT_UPLOAD_BUFFERSIZE, 16000L);
+    curl.setOption(CURLOPT_MIMEPOST, form.get());
+    curl.setHeaderCallback(&ClipUpload::__headerCallback, this);
+    curl.setProgressCallback(&ClipUpload::__progressCallback, this);
+    curl.setOption(CURLOPT_UPLOAD_BUFFERSIZE, 16000L);
 
     responseCode = 0;
-    const CURLcode rc = curl_easy_perform(h.curl);
+    const CURLcode rc = curl.perform();
     if (rc != CURLE_OK) {
-        LOG_WARNING(std::string("Error uploading videoclip: ") + curl_easy_strerror(rc) + " (" +
+        LOG_WARNING("Error uploading videoclip: " + orv::CurlHandle::errorText(rc) + " (" +
                     std::to_string(int(rc)) + ") - " + "Descriptor: " + metadata + " - " +
                     "Filename: " + descriptor.filename);
         return Outcome::Retry;

@@ -17,6 +17,7 @@
 
 #include "Log.h"
 #include "PersistenceManager.h"
+#include "SystemError.h"
 #include "ThreadName.h"
 #include "WpaSupplicant.h"
 
@@ -32,14 +33,11 @@ constexpr int kConnectionChecks = 301;
 constexpr std::chrono::milliseconds kCheckInterval{100};
 constexpr std::chrono::seconds kConnectTimeout{5};
 constexpr size_t kMaxReply = 1024;
-// A Wi-Fi network name is at most 32 bytes; a longer one would make the supplicant
-// refuse the whole saved configuration, the camera's main network with it.
-constexpr size_t kMaxSsid = 32;
 
 std::mutex instanceMutex;
 EdgeNegotiator* instance = nullptr;
 
-std::string systemError(int err) { return std::strerror(err); }
+using orv::systemError;
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -271,7 +269,8 @@ void EdgeNegotiator::__parseResponse(const std::string& text, EdgeNegotiationRes
         throw std::runtime_error("Hidden Key not found or with wrong type!");
     }
     const std::string& ssid = reply["ssid"].get_ref<const std::string&>();
-    if (ssid.empty() || ssid.size() > kMaxSsid) throw std::runtime_error("SSID value has invalid length!");
+    // The supplicant's own rule for names, checked before anything reaches its file.
+    if (!ssidLengthValid(ssid)) throw std::runtime_error("SSID value has invalid length!");
     result.ssid = ssid;
     result.psk = reply["psk"].get<std::string>();
     result.wpa = reply["wpa"].get<bool>();

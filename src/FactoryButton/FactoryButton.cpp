@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "Process.h"
 #include "SysfsFile.h"
+#include "Sleep.h"
 #include "ThreadName.h"
 
 namespace {
@@ -25,13 +26,6 @@ constexpr int kPressedReadings = 20;  // the reset runs on the reading after the
 std::thread watcher;
 std::atomic<bool> running{false};
 FactoryButtonPaths paths;
-
-// Sleeps the whole time even when a signal cuts a sleep short.
-void sleepMs(long ms) {
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 std::string gpioFile(const char* name) { return paths.gpioDir + "/gpio" + std::to_string(kButtonGpio) + "/" + name; }
 
@@ -59,7 +53,7 @@ void watch() {
     int counter = 0;
     bool resetStarted = false;
     while (running && !resetStarted) {
-        sleepMs(100);
+        orv::sleepMs(100);
         char buf[64];
         ssize_t n = ::read(fd, buf, sizeof(buf));
         if (n < 0) {
@@ -84,7 +78,7 @@ void watch() {
         }
         ::lseek(fd, 0, SEEK_SET);
     }
-    while (running) sleepMs(1000);
+    while (running) orv::sleepMs(1000);
     if (fd >= 0) ::close(fd);
 }
 

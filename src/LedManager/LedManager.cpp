@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "Log.h"
 #include "SysfsFile.h"
 #include "ThreadName.h"
 
@@ -91,7 +92,12 @@ void LedManager::__loop() {
     try {
         __exportGpio(kLedGpio[0]);
         __exportGpio(kLedGpio[1]);
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("LED manager cannot set up its pins: ") + e.what());
+        threadRunning = false;
+        return;
     } catch (...) {
+        LOG_ERROR("LED manager cannot set up its pins");
         threadRunning = false;
         return;
     }
@@ -102,15 +108,17 @@ void LedManager::__loop() {
             __tick();
             next = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
         }
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("LED manager loop ended: ") + e.what());
     } catch (...) {
+        LOG_ERROR("LED manager loop ended");
     }
-    try {
-        __unexportGpio(kLedGpio[0]);
-    } catch (...) {
-    }
-    try {
-        __unexportGpio(kLedGpio[1]);
-    } catch (...) {
+    for (const unsigned gpio : kLedGpio) {
+        try {
+            __unexportGpio(gpio);
+        } catch (const std::exception& e) {
+            LOG_WARNING(std::string("Cannot release LED pin: ") + e.what());
+        }
     }
     threadRunning = false;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "FailurePacer.h"
 #include "JsonNumbers.h"
 #include "Log.h"
 #include "PersistenceManager.h"
@@ -95,6 +96,8 @@ MotionDetector::~MotionDetector() {
     ionBufferFree(&mFrameBuffer);
     mCapture.reset();
     ivaMotionRelease();
+    // The daemon's shutdown order (detector before clip manager) is read from the log.
+    LOG_INFO_AS("~MotionDetector", "Motion detector destroyed");
 }
 
 void MotionDetector::__applyWorkingLimits() {
@@ -233,6 +236,9 @@ void MotionDetector::__detectionLoop() {
     const int32_t height = mCapture->getHeight();
     const int32_t pace = mFramePace;
     int32_t counter = 0;
+    // A failing capture is retried after a short rest; repeated warnings are thinned.
+    orv::FailurePacer failures(kFrameErrorPause);
+    orv::FailurePacer frameFailures;
     while (mRunning) {
         const MotionRect rectangle{0, 0, width - 1, height - 1};
         int32_t result = 0;
@@ -240,8 +246,9 @@ void MotionDetector::__detectionLoop() {
         std::memset(&frame, 0, sizeof(frame));
         try {
             mCapture->getFrame(frame);
-        } catch (...) {
-            std::this_thread::sleep_for(kFrameErrorPause);
+        } catch (const std::exception& e) {
+            if (const auto line = failures.failed(e.what())) LOG_WARNING(*line);
+            failures.rest();
             continue;
         }
         counter = (counter + 1) % pace;
@@ -258,13 +265,18 @@ void MotionDetector::__detectionLoop() {
                         FILL_IMAGE_OK &&
                     ivaMotionDetect(&image, rectangle, &result) == 0 && result > 0 && mCallback != nullptr)
                     mCallback(mCallbackArgument);
-            } catch (...) {
+            } catch (const std::exception& e) {
                 // One bad frame or callback must not end detection.
+                if (const auto line = frameFailures.failed(std::string("Motion detection failed: ") + e.what()))
+                    LOG_WARNING(*line);
+            } catch (...) {
+                if (const auto line = frameFailures.failed("Motion detection failed")) LOG_WARNING(*line);
             }
         }
         try {
             mCapture->releaseFrame(frame);
-        } catch (...) {
+        } catch (const std::exception& e) {
+            if (const auto line = frameFailures.failed(e.what())) LOG_WARNING(*line);
         }
     }
 }

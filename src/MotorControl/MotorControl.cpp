@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "PersistenceManager.h"
 #include "SspDevice.h"
+#include "SystemError.h"
 #include "ThreadName.h"
 
 namespace {
@@ -24,8 +25,6 @@ std::string str(const T& value) {
     out << value;
     return out.str();
 }
-
-std::string systemError(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")."; }
 
 const char* directionName(int32_t direction) {
     switch (direction) {
@@ -238,7 +237,7 @@ void MotorControl::initialize() {
     int fd = ssp_open(devicePath.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
-        std::string message = "Unable to open device " + devicePath + ": " + systemError(error);
+        std::string message = "Unable to open device " + devicePath + ": " + orv::systemErrorWithCode(error);
         LOG_ERROR(message);
         throw std::runtime_error(message);
     }
@@ -605,7 +604,7 @@ bool MotorControl::__waitForDeviceReady(int timeoutMs) {
     int r = ssp_poll(&pollRecord, 1, timeoutMs);
     if (r < 0) {
         int error = errno;
-        std::string message = "Error while polling device " + devicePath + "." + systemError(error);
+        std::string message = "Error while polling device " + devicePath + "." + orv::systemErrorWithCode(error);
         LOG_ERROR(message);
         throw std::runtime_error(message);
     }
@@ -621,7 +620,7 @@ void MotorControl::__motorInitPosition() {
     if (ssp_ioctl(deviceFd, SSP_INIT_POSITION, nullptr) < 0) {
         int error = errno;
         std::string message =
-            "Unable to send ioctl to initialize position to dev " + devicePath + "." + systemError(error);
+            "Unable to send ioctl to initialize position to dev " + devicePath + "." + orv::systemErrorWithCode(error);
         LOG_ERROR(message);
         throw std::runtime_error(message);
     }
@@ -630,7 +629,7 @@ void MotorControl::__motorInitPosition() {
 void MotorControl::__motorStop() {
     if (ssp_ioctl(deviceFd, SSP_STOP, nullptr) < 0) {
         int error = errno;
-        std::string message = "Unable to send ioctl to stop. Reason: " + systemError(error);
+        std::string message = "Unable to send ioctl to stop. Reason: " + orv::systemErrorWithCode(error);
         LOG_ERROR(message);
         throw std::runtime_error(message);
     }
@@ -667,7 +666,7 @@ void MotorControl::__sendMove(int32_t direction, int32_t steps, const char* axis
     record.steps = steps;
     if (ssp_ioctl(deviceFd, SSP_MOVE, &record) < 0) {
         int error = errno;
-        std::string message = std::string("Unable to send ioctl to got o ") + axis + ". Reason: " + systemError(error);
+        std::string message = std::string("Unable to send ioctl to got o ") + axis + ". Reason: " + orv::systemErrorWithCode(error);
         LOG_ERROR(message);
         throw std::runtime_error(message);
     }

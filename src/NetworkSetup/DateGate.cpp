@@ -11,11 +11,15 @@ std::function<std::time_t()>& clockFunction() {
 
 }  // namespace
 
-bool dateSynched() {
+std::time_t now() {
     const std::function<std::time_t()>& clock = clockFunction();
-    const std::time_t now = clock ? clock() : std::time(nullptr);
+    return clock ? clock() : std::time(nullptr);
+}
+
+bool dateSynched() {
+    const std::time_t current = now();
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) return false;
+    if (localtime_r(&current, &local) == nullptr) return false;
     return local.tm_year + 1900 > 2020;
 }
 

@@ -13,6 +13,8 @@ namespace DateGate {
 
 // True when the local date's year is after 2020.
 bool dateSynched();
+// The clock the gate reads (the system clock unless a test replaced it).
+std::time_t now();
 // Replaces the clock (an empty function restores the system clock). Not thread-safe:
 // for tests, before the control object runs.
 void setClock(std::function<std::time_t()> clock);

@@ -10,6 +10,7 @@
 #include "IspLightSensor.h"
 #include "Log.h"
 #include "PersistenceManager.h"
+#include "Sleep.h"
 #include "ThreadName.h"
 
 namespace {
@@ -19,9 +20,17 @@ std::atomic<bool> nightShiftExists{false};
 constexpr uint32_t kNightLevel = 349;  // at or below: night
 constexpr uint32_t kDayLevel = 421;    // at or above: day
 
-void sleepMs(long ms) {
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+using orv::sleepMs;
+
+// One step of undoing the set-up: a failure is logged and the remaining steps still run.
+template <typename Step>
+void undoStep(const char* what, Step step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        LOG_WARNING_AS("NightShift", std::string("Cannot ") + what + ": " + e.what());
+    } catch (...) {
+        LOG_WARNING_AS("NightShift", std::string("Cannot ") + what);
     }
 }
 
@@ -77,26 +86,14 @@ void NightShift::__construct() {
         light.enable(true);
     } catch (...) {
         if (done >= 3) {
-            try {
-                light.enable(false);
-            } catch (...) {
-            }
-            try {
-                light.unexportChannel();
-            } catch (...) {
-            }
+            undoStep("switch the light off", [&] { light.enable(false); });
+            undoStep("release the light channel", [&] { light.unexportChannel(); });
         }
         if (done >= 2) {
-            try {
-                secondGpio.unexportPin();
-            } catch (...) {
-            }
+            undoStep("release the second filter pin", [&] { secondGpio.unexportPin(); });
         }
         if (done >= 1) {
-            try {
-                firstGpio.unexportPin();
-            } catch (...) {
-            }
+            undoStep("release the first filter pin", [&] { firstGpio.unexportPin(); });
         }
         throw;
     }
@@ -140,22 +137,10 @@ void NightShift::__readSettings() {
 }
 
 void NightShift::__release() {
-    try {
-        light.enable(false);
-    } catch (...) {
-    }
-    try {
-        light.unexportChannel();
-    } catch (...) {
-    }
-    try {
-        secondGpio.unexportPin();
-    } catch (...) {
-    }
-    try {
-        firstGpio.unexportPin();
-    } catch (...) {
-    }
+    undoStep("switch the light off", [&] { light.enable(false); });
+    undoStep("release the light channel", [&] { light.unexportChannel(); });
+    undoStep("release the second filter pin", [&] { secondGpio.unexportPin(); });
+    undoStep("release the first filter pin", [&] { firstGpio.unexportPin(); });
 }
 
 NightShift::~NightShift() {

@@ -351,9 +351,23 @@ void Orvanto::__startClipManager() {
     }
     if (alarmActive) {
         LOG_INFO("System was previously alarmed, playing alarm sound");
-        if (advertiser->isPlaying()) advertiser->stop();
-        advertiser->advertise(AdvertiserSound::Alarm, true);
+        __playAlarm(advertiser.get());
     }
+}
+
+// The alarm takes the place of a prompt being played. The playback ends a moment
+// after the stop request, and until then a new sound would be dropped: wait for it
+// (bounded), so the alarm is never lost.
+void Orvanto::__playAlarm(Advertiser* speaker) {
+    const AdvertiserSound playing = speaker->getCurrentSound();
+    if (playing == AdvertiserSound::Alarm) return;
+    if (playing != AdvertiserSound::None) {
+        speaker->stop();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (speaker->isPlaying() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    speaker->advertise(AdvertiserSound::Alarm, true);
 }
 
 void Orvanto::__stopClipManager() {
@@ -555,9 +569,7 @@ void Orvanto::__soundEventCallback(void* context) {
     LOG_WARNING("Sound event detected!");
     if (self->clipManager->isSystemAlarmed() && !self->clipManager->isAlarmActive()) {
         LOG_INFO("System alarmed, playing alarm sound");
-        const AdvertiserSound playing = self->advertiser->getCurrentSound();
-        if (playing != AdvertiserSound::None && playing != AdvertiserSound::Alarm) self->advertiser->stop();
-        self->advertiser->advertise(AdvertiserSound::Alarm, true);
+        __playAlarm(self->advertiser.get());
     }
 }
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,7 @@ private:
     void __startSupplicant(const std::string& ssid, bool wpa, bool hidden, const std::optional<std::string>& psk);
     void __stopSupplicant();
     static void __soundEventCallback(void* context);
+    static void __playAlarm(Advertiser* speaker);
 
     // ---- state machine (transition in Orvanto.cpp, the rest in OrvantoStateAnalysis.cpp)
     void __transitionState(State next);
@@ -272,6 +274,8 @@ private:
     bool __onMotionEvent();
     // Starts the alarm once the stopped prompt has ended (waits without eventMutex).
     void __alarmAfterPrompt();
+    // State 12 with a clock still in 2020 or before: says so once a minute.
+    void __logDateWait();
 
     // ---- attributes (OrvantoSetters.cpp)
     void __getWifiLevel(const std::string& attribute, nlohmann::json& out);
@@ -365,6 +369,10 @@ private:
     std::unordered_map<std::string, ConfigSetter> configSetters;
     std::unordered_map<std::string, CommandExecutor> commandExecutors;
 
+    // Main thread only: when state 12 began waiting for the clock (0: not waiting) and
+    // when it last said so.
+    std::time_t dateWaitSince = 0;
+    std::time_t dateWaitLogged = 0;
     // Main thread only: states whose handler has not been built yet log once.
     State notBuiltLogged = Reset;
     bool notBuiltLoggedOnce = false;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "CameraControlRequestMsg.h"
+#include "DateGate.h"
 #include "Log.h"
 #include "Orvanto.hpp"
 
@@ -12,8 +13,25 @@ namespace {
 
 // How often Connected gives the supplicant its periodic call.
 constexpr auto kSupplicantPollPeriod = std::chrono::seconds(5);
+// How often a camera whose clock never gets set says that it is still waiting.
+constexpr std::time_t kDateWaitLogSeconds = 60;
 
 }  // namespace
+
+// A clock that is never set (no time service reachable) would otherwise keep the
+// camera in state 12 without a word in the log.
+void Orvanto::__logDateWait() {
+    const std::time_t now = DateGate::now();
+    if (dateWaitSince == 0 || now < dateWaitLogged) {
+        dateWaitSince = now;
+        dateWaitLogged = now;
+        return;
+    }
+    if (now - dateWaitLogged < kDateWaitLogSeconds) return;
+    dateWaitLogged = now;
+    LOG_WARNING("Date still not synchronized after " + std::to_string(now - dateWaitSince) +
+                " seconds. Waiting for the time service...");
+}
 
 void Orvanto::__stateConnectingSignalingChannel() {
     if (__wifiLossStep()) return;

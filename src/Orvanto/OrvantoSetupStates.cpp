@@ -224,7 +224,11 @@ void Orvanto::__stateWaitingDateSync() {
     } else if (__wifiLossStep()) {
         return;
     }
-    if (!DateGate::dateSynched()) return;
+    if (!DateGate::dateSynched()) {
+        __logDateWait();
+        return;
+    }
+    dateWaitSince = 0;
     LOG_INFO("Date appears to be synched");
     if (skipCommissioning) {
         LOG_INFO("Not sending commissioning!");

@@ -198,7 +198,7 @@ void Orvanto::__stateAdvertisingWaitingConfig() {
 
 // ---- connection states
 
-// States 12 and 13: the set-up handlers; states 14 to 17: OrvantoConnectionStates.cpp.
+// States 12 and 13: OrvantoSetupStates.cpp; states 14 to 17: OrvantoConnectionStates.cpp.
 
 // ---- streaming and firmware-update states
 

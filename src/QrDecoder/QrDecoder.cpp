@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "FailurePacer.h"
 #include "Log.h"
 #include "PersistenceManager.h"
 #include "ThreadName.h"
@@ -62,12 +63,16 @@ std::string QrDecoder::__startLoop() {
 
     resultText.clear();
     capture = std::make_unique<VideoCapture>(config, false, false);
+    // A capture that keeps failing is retried after a rest, not at once, and its
+    // warning does not flood the log.
+    orv::FailurePacer failures;
     do {
         VIDEO_FRAME_INFO_S frame{};
         try {
             capture->getFrame(frame);
         } catch (const std::exception& e) {
-            LOG_WARNING(e.what());
+            if (const auto line = failures.failed(e.what())) LOG_WARNING(*line);
+            failures.rest();
             continue;
         }
         try {

@@ -20,6 +20,7 @@
 #include "DevicePaths.h"
 #include "Log.h"
 #include "PersistenceManager.h"
+#include "SystemError.h"
 #include "ThreadName.h"
 
 namespace {
@@ -29,13 +30,7 @@ Updater* instance = nullptr;
 
 const std::string kManifestPrefix = "The manifest was malformed. Reason: ";
 
-// Transfers must never hang the thread for ever: a peer that takes longer than this to
-// accept, or that sends less than one byte a second for a minute, ends the transfer.
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kLowSpeedBytesPerSecond = 1;
-constexpr long kLowSpeedSeconds = 60;
-
-std::string errnoText(int error) { return std::strerror(error); }
+using orv::systemError;
 
 class FileDescriptor {
 public:
@@ -58,7 +53,7 @@ private:
 
 std::string digestOfFile(const std::string& path, const EVP_MD* type) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-    if (!file) throw std::runtime_error("Error opening file \"" + path + "\" reason: " + errnoText(errno));
+    if (!file) throw std::runtime_error("Error opening file \"" + path + "\" reason: " + systemError(errno));
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), type, nullptr) != 1) {
         throw std::runtime_error("Error reading the file " + path);
@@ -154,36 +149,17 @@ Updater::Updater(const UpdateRequest& order, const Locations& where) : request(o
     bundleManifestPath = locations.unpackDir + "/" + "manifest.json";
     std::lock_guard<std::mutex> lock(instanceMutex);
     if (instance != nullptr) throw std::runtime_error("Tried to create more than one Updater");
-    curl = curl_easy_init();
-    if (curl == nullptr) throw std::runtime_error("Unable to start curl library");
     multi = curl_multi_init();
-    if (multi == nullptr) {
-        curl_easy_cleanup(curl);
-        throw std::runtime_error("Unable to start curl library");
-    }
-    // Both requests: https only, certificate and host verified, bounded connect and
-    // stall times, no proxy taken from the environment, abortable by stop().
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Updater::__headerCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Updater::__progressCallback);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    instance = this;
+    if (multi == nullptr) throw std::runtime_error("Unable to start curl library");
+    // Both requests are abortable by stop(); the handle brings the transfer rules.
     try {
+        curl.setHeaderCallback(&Updater::__headerCallback, this);
+        curl.setProgressCallback(&Updater::__progressCallback, this);
+        instance = this;
         task = std::async(std::launch::async, &Updater::__run, this).share();
     } catch (...) {
         instance = nullptr;
         curl_multi_cleanup(multi);
-        curl_easy_cleanup(curl);
         throw;
     }
 }
@@ -194,23 +170,27 @@ Updater::~Updater() {
             stop();
             task.wait();
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        LOG_ERROR_AS("~Updater", std::string("Error waiting for the update to end: ") + e.what());
     }
     curl_multi_cleanup(multi);
-    curl_easy_cleanup(curl);
     try {
         if (bundle != nullptr) std::fclose(bundle);
         __removeDirectory(locations.unpackDir);
         try {
             __deleteBundleFile();
-        } catch (...) {
+        } catch (const std::exception& e) {
+            LOG_WARNING_AS("~Updater", e.what());
         }
         if (succeeded) {
             __writeUpdatedFilesRecord();
         } else {
             __removeUpdatedFiles();
         }
+    } catch (const std::exception& e) {
+        LOG_ERROR_AS("~Updater", std::string("Error cleaning up after the update: ") + e.what());
     } catch (...) {
+        LOG_ERROR_AS("~Updater", "Error cleaning up after the update");
     }
     std::lock_guard<std::mutex> lock(instanceMutex);
     if (instance == this) instance = nullptr;
@@ -261,7 +241,7 @@ int Updater::__run() {
 }
 
 int Updater::__perform() {
-    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, curl.native()) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_FAILED_INIT;
     for (;;) {
         int running = 0;
@@ -269,7 +249,7 @@ int Updater::__perform() {
         bool done = false;
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl.native()) {
                 result = msg->data.result;
                 done = true;
             }
@@ -281,7 +261,7 @@ int Updater::__perform() {
         }
         if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
     }
-    curl_multi_remove_handle(multi, curl);
+    curl_multi_remove_handle(multi, curl.native());
     return result;
 }
 
@@ -295,8 +275,8 @@ void Updater::__doState() {
         case CHECKING_URL: {
             headerReceived = false;
             urlFound = false;
-            curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+            curl.setUrl(request.url);
+            curl.setOption(CURLOPT_NOBODY, 1L);
             if (__perform() != CURLE_OK) {
                 __finish(stopRequested ? STOPPED_EXTERNALLY : URL_NOT_FOUND);
             } else if (headerReceived && urlFound) {
@@ -314,12 +294,11 @@ void Updater::__doState() {
             }
             bundleBytes = 0;
             bundleTooLarge = false;
-            curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+            curl.setUrl(request.url);
             // HTTPGET, not NOBODY 0, is what turns the handle back from HEAD into GET.
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Updater::__writeCallback);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-            curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(locations.maxBundleBytes));
+            curl.setOption(CURLOPT_HTTPGET, 1L);
+            curl.setWriteCallback(&Updater::__writeCallback, this);
+            curl.setOption(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(locations.maxBundleBytes));
             const int rc = __perform();
             const int closed = std::fclose(bundle);
             bundle = nullptr;
@@ -345,7 +324,8 @@ void Updater::__doState() {
             } else {
                 try {
                     __deleteBundleFile();
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    LOG_WARNING(e.what());
                 }
                 __finish(MD5_DIFFERS);
             }
@@ -481,7 +461,7 @@ void Updater::__createDirectories(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0) {
         const int error = errno;
         if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-        throw std::runtime_error("Can't create temporal directory \"" + path + "\", reason: " + errnoText(error));
+        throw std::runtime_error("Can't create temporal directory \"" + path + "\", reason: " + systemError(error));
     }
 }
 
@@ -499,7 +479,7 @@ void Updater::__deleteBundleFile() {
     const std::string& path = locations.bundleFile;
     if (::access(path.c_str(), F_OK) != 0) return;
     if (::unlink(path.c_str()) != 0) {
-        throw std::runtime_error("Error deleting \"" + path + "\" file. Reason: " + errnoText(errno));
+        throw std::runtime_error("Error deleting \"" + path + "\" file. Reason: " + systemError(errno));
     }
 }
 
@@ -507,7 +487,7 @@ void Updater::__deleteBundleFile() {
 
 void Updater::__parseManifest(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("Unable to open manifest file: " + errnoText(errno));
+    if (!file) throw std::runtime_error("Unable to open manifest file: " + systemError(errno));
     unpackDir = __getParentPath(path);
     manifestPath = path;
     const nlohmann::json document = nlohmann::json::parse(file);
@@ -632,7 +612,7 @@ void Updater::__updateApplications() {
                 }
                 __dropSetIdBits(folder);
                 if (::unlink(target.c_str()) != 0) {
-                    throw std::runtime_error("Error deleting \"" + target + "\" file. Reason: " + errnoText(errno));
+                    throw std::runtime_error("Error deleting \"" + target + "\" file. Reason: " + systemError(errno));
                 }
             }
             updatedFiles.push_back(recorded);
@@ -648,41 +628,41 @@ void Updater::__copyFile(const std::string& source, const std::string& target) {
     __createDirectories(__getParentPath(target));
     FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
-        throw std::runtime_error("Can't open \"" + source + "\" application file, reason: " + errnoText(errno));
+        throw std::runtime_error("Can't open \"" + source + "\" application file, reason: " + systemError(errno));
     }
     FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0) {
-        throw std::runtime_error("Can't create \"" + target + "\" application file, reason: " + errnoText(errno));
+        throw std::runtime_error("Can't create \"" + target + "\" application file, reason: " + systemError(errno));
     }
     char buffer[64 * 1024];
     for (;;) {
         ssize_t n = ::read(in.get(), buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            throw std::runtime_error("Can't read \"" + source + "\" application file, reason: " + errnoText(errno));
+            throw std::runtime_error("Can't read \"" + source + "\" application file, reason: " + systemError(errno));
         }
         if (n == 0) break;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
-                throw std::runtime_error("Can't write \"" + target + "\" application file, reason: " + errnoText(errno));
+                throw std::runtime_error("Can't write \"" + target + "\" application file, reason: " + systemError(errno));
             }
             done += w;
         }
     }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) {
-        throw std::runtime_error("Error checking permissions of \"" + source + "\", reason: " + errnoText(errno));
+        throw std::runtime_error("Error checking permissions of \"" + source + "\", reason: " + systemError(errno));
     }
     // The bundle is not trusted with privileges: set-user and set-group bits are never copied.
     const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (::fchmod(out.get(), mode) != 0) {
-        throw std::runtime_error("Error changing permissions of \"" + target + "\", reason: " + errnoText(errno));
+        throw std::runtime_error("Error changing permissions of \"" + target + "\", reason: " + systemError(errno));
     }
     const int fd = out.release();
     if (::close(fd) != 0) {
-        throw std::runtime_error("Can't write \"" + target + "\" application file, reason: " + errnoText(errno));
+        throw std::runtime_error("Can't write \"" + target + "\" application file, reason: " + systemError(errno));
     }
 }
 

@@ -4,8 +4,6 @@
 // result code. One updater at a time; a new one for every update order.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CurlHandle.h"
 #include "UpdateRequest.h"
 
 class Updater {
@@ -119,7 +118,7 @@ private:
     void __writeUpdatedFilesRecord();
     void __removeUpdatedFiles();
 
-    CURL* curl = nullptr;
+    orv::CurlHandle curl;
     CURLM* multi = nullptr;  // drives the one easy handle so a stop can interrupt a transfer
     std::atomic<bool> stopRequested{false};
     std::shared_future<int> task;

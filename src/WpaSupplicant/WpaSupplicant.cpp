@@ -20,6 +20,7 @@
 #include "Log.h"
 #include "PersistenceManager.h"
 #include "Process.h"
+#include "SystemError.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr int kMaxDrainMessages = 64;
 // The supplicant forks into the background at once; anything longer is a hang.
 constexpr std::chrono::seconds kStartTimeout{30};
 
-std::string systemError(int err) { return std::strerror(err); }
+using orv::systemError;
 
 bool printableAscii(const std::string& s) {
     for (unsigned char c : s) {
@@ -145,6 +146,11 @@ void WpaSupplicant::__createFifo() {
 }
 
 std::string WpaSupplicant::renderConfiguration(const std::vector<WifiNetwork>& networks) {
+    for (const auto& n : networks) {
+        if (!ssidLengthValid(n.ssid))
+            throw std::invalid_argument("Invalid SSID length: " + std::to_string(n.ssid.size()) + " bytes (1 to " +
+                                        std::to_string(kMaxSsidBytes) + " allowed)");
+    }
     std::string text = std::string("ctrl_interface=") + kCtrlInterface + "\n";
     for (const auto& n : networks) {
         text += "\n";
@@ -220,7 +226,14 @@ void WpaSupplicant::start(const std::string& ssid, bool wpa, bool hidden, const 
         LOG_ERROR("Passkey passed to start WPA Supplicant is null");
         throw std::runtime_error("Passkey passed to start WPA Supplicant is null");
     }
-    __writeConfigFile(renderConfiguration({network}));
+    std::string text;
+    try {
+        text = renderConfiguration({network});
+    } catch (const std::invalid_argument& e) {
+        LOG_ERROR(e.what());
+        throw;
+    }
+    __writeConfigFile(text);
     __drainFifo();
     LOG_INFO("Starting WPA Supplicant with:\nSSID: " + ssid + "\n" + (wpa ? "" : "no wpa"));
     __runSupplicant();

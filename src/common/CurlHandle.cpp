@@ -14,16 +14,16 @@ CurlHandle::CurlHandle() : CurlHandle(Limits()) {}
 CurlHandle::CurlHandle(const Limits& limits) : curl_(curl_easy_init()) {
     if (curl_ == nullptr) throw CurlError("Cannot start cURL easy init");
     try {
-        setOption(CURLOPT_PROTOCOLS_STR, "https");
-        setOption(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        setOption(CURLOPT_SSL_VERIFYPEER, 1L);
-        setOption(CURLOPT_SSL_VERIFYHOST, 2L);
-        setOption(CURLOPT_NOSIGNAL, 1L);
+        apply(CURLOPT_PROTOCOLS_STR, "https");
+        apply(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        apply(CURLOPT_SSL_VERIFYPEER, 1L);
+        apply(CURLOPT_SSL_VERIFYHOST, 2L);
+        apply(CURLOPT_NOSIGNAL, 1L);
         // An empty proxy also overrides http_proxy, https_proxy and all_proxy.
-        setOption(CURLOPT_PROXY, "");
-        setOption(CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
-        setOption(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-        setOption(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+        apply(CURLOPT_PROXY, "");
+        apply(CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+        apply(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+        apply(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     } catch (...) {
         curl_easy_cleanup(curl_);
         throw;
@@ -39,6 +39,27 @@ void CurlHandle::check(CURLcode code, CURLoption option) {
     if (code != CURLE_OK)
         throw CurlError("Cannot set cURL option " + std::to_string(static_cast<int>(option)) + ": " +
                         curl_easy_strerror(code));
+}
+
+void CurlHandle::refuseFixed(CURLoption option) {
+    switch (option) {
+        case CURLOPT_PROTOCOLS_STR:
+        case CURLOPT_REDIR_PROTOCOLS_STR:
+        case CURLOPT_SSL_VERIFYPEER:
+        case CURLOPT_SSL_VERIFYHOST:
+        case CURLOPT_SSL_VERIFYSTATUS:
+        case CURLOPT_PROXY:
+        case CURLOPT_NOPROXY:
+        case CURLOPT_NOSIGNAL:
+        case CURLOPT_CONNECTTIMEOUT:
+        case CURLOPT_CONNECTTIMEOUT_MS:
+        case CURLOPT_LOW_SPEED_LIMIT:
+        case CURLOPT_LOW_SPEED_TIME:
+            throw CurlError("cURL option " + std::to_string(static_cast<int>(option)) +
+                            " is fixed by the transfer rules");
+        default:
+            return;
+    }
 }
 
 void CurlHandle::setUrl(const std::string& url) { setOption(CURLOPT_URL, url.c_str()); }

@@ -64,10 +64,13 @@ public:
     // A bound on the whole transfer, for requests that must answer quickly.
     void setTotalTimeout(std::chrono::milliseconds timeout);
 
-    // Any other option, checked like the ones above.
+    // Any other option, checked like the ones above. The options that carry the
+    // transfer rules (protocols, verification, proxy, signals, connect time-out,
+    // low-speed limit) are fixed: setting one throws CurlError.
     template <typename T>
     void setOption(CURLoption option, T value) {
-        check(curl_easy_setopt(curl_, option, value), option);
+        refuseFixed(option);
+        apply(option, value);
     }
 
     // Runs the transfer; a failure is returned (see errorText), never thrown.
@@ -81,7 +84,12 @@ public:
     CURL* native() const { return curl_; }
 
 private:
+    template <typename T>
+    void apply(CURLoption option, T value) {
+        check(curl_easy_setopt(curl_, option, value), option);
+    }
     static void check(CURLcode code, CURLoption option);
+    static void refuseFixed(CURLoption option);
 
     CURL* curl_ = nullptr;
     curl_slist* headers_ = nullptr;

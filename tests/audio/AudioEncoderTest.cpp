@@ -13,6 +13,7 @@
 
 #include "AudioEncoder.h"
 #include "AudioTestHelpers.h"
+#include "CaptureFailure.h"
 #include "DeviceManager.h"
 #include "TestSupport.h"
 #include "mediakit_audio_test.h"
@@ -245,6 +246,34 @@ TEST_F(AudioEncoderTest, FrameErrorsInTheLoopAreWarningsAndTheLoopGoesOn) {
     AUDIO_STREAM_S s{};
     encoder.getStream(0, s);  // frames still flow
     encoder.releaseStream(0, s);
+    encoder.stopCapturing(0);
+}
+
+// A capture that fails at once on every request is retried after a rest, with one
+// warning rather than one per request; frames flow again once it is back.
+TEST_F(AudioEncoderTest, FailingCaptureIsNotRetriedAtOnce) {
+    orvtest::LogCapture log;
+    AudioEncoder encoder(mainOnly());
+    encoder.startCapturing(0);
+    AUDIO_STREAM_S s{};
+    encoder.getStream(0, s);
+    encoder.releaseStream(0, s);
+    const auto failing = kittest::failCaptureFor({"AW_MPI_AI_GetFrame"}, std::chrono::seconds(1), log);
+    EXPECT_GE(failing.requests, 5u);
+    EXPECT_LE(failing.requests, 200u);
+    EXPECT_LE(failing.logBytes, 2048u);
+    EXPECT_TRUE(log.contains("[Warning] Unable to capture audio frame. Error code: -3"));
+    EXPECT_TRUE(orvtest::waitFor(
+        [&] {
+            try {
+                encoder.getStream(0, s);
+            } catch (const std::exception&) {
+                return false;
+            }
+            encoder.releaseStream(0, s);
+            return true;
+        },
+        std::chrono::seconds(10)));
     encoder.stopCapturing(0);
 }
 

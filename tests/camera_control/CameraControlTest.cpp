@@ -136,6 +136,39 @@ TEST_F(ChannelTest, BadFramesAreDroppedAndTheChannelStaysUp) {
     EXPECT_EQ(dropped, 1u);
 }
 
+// Nesting is bounded at the channel itself: a short frame nested 200 deep and one of
+// 64 KiB nested 32,000 deep are refused without building them (the deep one would
+// otherwise overflow the service thread's stack), while a real message nesting a few
+// levels still passes.
+TEST_F(ChannelTest, DeeplyNestedFramesAreRefusedAtTheChannel) {
+    const auto nested = [](size_t depth) {
+        return R"({"type":"request","msg":"setConfig","uuid":"deep-)" + std::to_string(depth) + R"(","args":{"a":)" +
+               std::string(depth, '[') + std::string(depth, ']') + "}}";
+    };
+    const std::string deepest = nested(32000);
+    ASSERT_LE(deepest.size(), CameraControl::kMaxMessageBytes);
+    json steps = json::array();
+    steps.push_back({{"send", nested(200)}});
+    steps.push_back({{"send", deepest}});
+    steps.push_back({{"send", nested(8)}});
+    steps.push_back({{"send", R"({"type":"request","msg":"getStatus","uuid":"after"})"}});
+    orvtest::WsPeer peer(peerOptions(steps));
+    pointAt(peer);
+    CameraControl channel;
+    connectAndWait(channel);
+    const auto in = takeMessages(channel, 2);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0]["uuid"], "deep-8");
+    EXPECT_EQ(in[1]["uuid"], "after");
+    EXPECT_TRUE(channel.connected);
+    size_t refused = 0;
+    for (const auto& l : log.lines()) {
+        if (l.find("Error parsing incomming message: ") != std::string::npos && l.find("nesting") != std::string::npos)
+            ++refused;
+    }
+    EXPECT_EQ(refused, 2u);
+}
+
 TEST_F(ChannelTest, MessagesQueuedWithoutConnectionGoOutFirstAfterConnecting) {
     orvtest::WsPeer peer(peerOptions(json::array({{{"recv", true}}, {{"recv", true}}})));
     pointAt(peer);

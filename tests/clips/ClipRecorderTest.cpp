@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CaptureFailure.h"
 #include "ClipRecorder.h"
 #include "DeviceManager.h"
 #include "TestSupport.h"
@@ -240,6 +241,25 @@ TEST_F(ClipRecorderTest, EncodersRunFromTheFirstStartToTheLastStop) {
     auto files = reports.get();
     std::sort(files.begin(), files.end());
     EXPECT_EQ((std::vector<std::string>{dir.file("a_000000.ts"), dir.file("b_000000.mp4")}), files);
+}
+
+// A recording whose picture and sound captures fail at once on every request: the
+// capture loops feeding the clip rest after each failure and warn a few times at most.
+TEST_F(ClipRecorderTest, FailingCapturesDuringARecordingAreNotRetriedAtOnce) {
+    makeEncoders();
+    recorder = std::make_unique<ClipRecorder>(video, 1, audio, 1, 0);
+    auto channel = recorder->createChannel(0, 0, 15).lock();
+    channel->startRecording(dir.file("f"), &Reports::finished, &reports);
+    ASSERT_TRUE(started(1));
+    ASSERT_TRUE(orvtest::waitFor([&] { return count(mediakit_test::callLog(), "AW_MPI_AENC_StartRecvPcm") >= 1; },
+                                 kStartWait));
+    const auto failing = kittest::failCaptureFor({"AW_MPI_VI_GetFrame", "AW_MPI_AI_GetFrame"}, 1s, log);
+    EXPECT_GE(failing.requests, 2u);
+    EXPECT_LE(failing.requests, 200u);
+    EXPECT_LE(failing.logBytes, 4096u);
+    EXPECT_TRUE(log.contains("Unable to capture video frame. Error code: -3"));
+    EXPECT_TRUE(log.contains("Unable to capture audio frame. Error code: -3"));
+    channel->stopRecording();
 }
 
 TEST_F(ClipRecorderTest, ThirtyFiveSecondsGiveThreeSegmentsOfVideoAndAudio) {

@@ -30,10 +30,15 @@ orv::CurlGlobal* CurlHandleTest::global = nullptr;
 
 TEST_F(CurlHandleTest, RefusedOptionThrows) {
     CurlHandle h;
-    EXPECT_THROW(h.setOption(CURLOPT_PROTOCOLS_STR, "https,nonsense"), orv::CurlError);
     EXPECT_THROW(h.setOption(static_cast<CURLoption>(999999), 1L), orv::CurlError);
     EXPECT_THROW(h.setOption(CURLOPT_SSLVERSION, 99L), orv::CurlError);
     EXPECT_NO_THROW(h.setOption(CURLOPT_VERBOSE, 0L));
+    // The transfer rules cannot be loosened through the handle.
+    EXPECT_THROW(h.setOption(CURLOPT_SSL_VERIFYPEER, 0L), orv::CurlError);
+    EXPECT_THROW(h.setOption(CURLOPT_SSL_VERIFYHOST, 0L), orv::CurlError);
+    EXPECT_THROW(h.setOption(CURLOPT_PROTOCOLS_STR, "http,https"), orv::CurlError);
+    EXPECT_THROW(h.setOption(CURLOPT_REDIR_PROTOCOLS_STR, "http"), orv::CurlError);
+    EXPECT_THROW(h.setOption(CURLOPT_PROXY, "http://127.0.0.1:1"), orv::CurlError);
 }
 
 // A post reaches the peer with its headers and body, and the answer is read back.

@@ -12,6 +12,7 @@ test CA is the system's CA bundle, and `BUILD/devroot` is a fresh copy.
 
     from orvbench import Bench
     bench = Bench.from_args()            # --build BUILD
+    bench.new_camera()                   # only the provisioned settings
     bench.set_setting("server_port", "8443")
     bench.sim("wifi", "connect 127.0.10.2")
     with bench.daemon() as d:
@@ -99,6 +100,17 @@ class Bench:
             return []
 
     # ---- boot environment, through the built stand-in tools
+
+    def new_camera(self):
+        """Back to the boot environment of a camera fresh from the factory: only the
+        provisioned values (seeded as scripts/fill-devroot does), nothing an earlier
+        run of the daemon stored (identity, network, media settings)."""
+        with open(self.path("/etc/fw_env.config")) as f:
+            image = f.read().split()[0]
+        if os.path.exists(image):
+            os.unlink(image)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "fill-devroot")
+        subprocess.run([script, self.build], check=True, stdout=subprocess.DEVNULL)
 
     def set_setting(self, key, value):
         subprocess.run([os.path.join(self.bin, "fw_setenv"), key, value], check=True)

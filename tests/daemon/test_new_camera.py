@@ -28,6 +28,7 @@ class NewCamera(unittest.TestCase):
     def test_reaches_the_qr_wait_and_stops_in_order(self):
         BENCH.sim_folder()  # records what the speaker plays
         self.assertIsNone(BENCH.setting("dovrak_mac"))
+        self.assertEqual(BENCH.setting("default_server_addr"), "localhost")
         with BENCH.daemon() as d:
             d.wait_for(r"\[Information\] Software version: 0\.2\.2$", 30)
             d.wait_state("Waiting Configuration", 60)
@@ -49,9 +50,11 @@ class NewCamera(unittest.TestCase):
                 r"Creating text overlay",
                 r"About to try to play file \".*/welcome\.wav\"",
                 r"Transitioning FSM from <Reset> to <Advertising waiting configuration>",
-                r"About to try to play file \".*/show_qr\.wav\"",
                 r"Transitioning FSM from <Advertising waiting configuration> to <Waiting Configuration>",
             ])
+            # The QR prompt starts (on the playback thread) after the welcome has ended.
+            in_order(self, d, [r"Finished file playing!", r"About to try to play file \".*/show_qr\.wav\""],
+                     d.index_of(r"About to try to play file \".*/welcome\.wav\""))
             self.assertEqual(d.states(), ["Advertising waiting configuration", "Waiting Configuration"])
             self.assertEqual(BENCH.setting("dovrak_mac"), WLAN_MAC)
 
@@ -91,6 +94,16 @@ class NewCamera(unittest.TestCase):
         ], end)
         self.assertFalse([l for l in d.lines() if "[Error]" in l], "errors logged")
 
+    def test_stop_during_the_welcome_prompt(self):
+        # A stop request while the control object is still being built (the welcome
+        # prompt plays): no tick runs, the stop is orderly and quick.
+        with BENCH.daemon() as d:
+            d.wait_for(r"About to try to play file \".*/welcome\.wav\"", 60)
+        self.assertEqual(d.exit_status, 0)
+        self.assertLess(d.stop_seconds, 3.0)
+        self.assertEqual(d.states(), [])
+        self.assertGreaterEqual(d.index_of(r"Program finished successfully!$"), 0)
+
     def test_without_simulation_folder_a_blank_scene_and_sigint(self):
         # No simulation folder at all: a still, blank scene; nothing is recorded.
         BENCH.sim("audio-output", None)
@@ -106,6 +119,7 @@ class NewCamera(unittest.TestCase):
 
 if __name__ == "__main__":
     BENCH = Bench.from_args()
+    BENCH.new_camera()
     with open(BENCH.path("/sys/class/net/wlan0/address")) as f:
         WLAN_MAC = f.read().strip().upper()
     try:

@@ -22,6 +22,7 @@
 #include "CameraControlRequestMsg.h"
 #include "CameraControlResponseMsg.h"
 #include "ClipManager.h"
+#include "DateGate.h"
 #include "MotorControl.h"
 #include "Orvanto.hpp"
 #include "PersistenceManager.h"
@@ -435,6 +436,40 @@ TEST_F(DispatchTest, ConnectedGoesBackToConnectingWhenTheSocketDrops) {
     channel().connected = false;
     peer->tick();
     EXPECT_TRUE(log.contains("Detected WebSocket disconnection"));
+    EXPECT_EQ(peer->state(), Orvanto::ConnectingSignalingChannel);
+}
+
+TEST_F(DispatchTest, ClockNeverSetIsLoggedOnceAMinute) {
+    std::time_t now = 1590969600;  // 2020-06-01
+    DateGate::setClock([&] { return now; });
+    peer->setState(Orvanto::WaitingDateSync);
+    const std::string waiting = "Date still not synchronized after ";
+    auto count = [&] {
+        size_t n = 0;
+        for (const auto& w : warnings()) n += w.rfind(waiting, 0) == 0;
+        return n;
+    };
+    for (int seconds : {0, 1, 30, 59}) {
+        now = 1590969600 + seconds;
+        peer->tick();
+    }
+    EXPECT_EQ(count(), 0u);  // the first minute is quiet, as a clock set in time leaves it
+    now = 1590969600 + 61;
+    peer->tick();
+    EXPECT_EQ(count(), 1u);
+    EXPECT_TRUE(log.contains(waiting + "61 seconds. Waiting for the time service..."));
+    now = 1590969600 + 100;
+    peer->tick();
+    EXPECT_EQ(count(), 1u);
+    now = 1590969600 + 125;
+    peer->tick();
+    EXPECT_EQ(count(), 2u);
+    EXPECT_EQ(peer->state(), Orvanto::WaitingDateSync);
+    // Set at last: on to the channel in the same tick.
+    now = 1609459200 + 86400;  // 2021-01-02
+    peer->tick();
+    DateGate::setClock(nullptr);
+    EXPECT_TRUE(log.contains("Date appears to be synched"));
     EXPECT_EQ(peer->state(), Orvanto::ConnectingSignalingChannel);
 }
 

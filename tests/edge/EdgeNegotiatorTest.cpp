@@ -119,6 +119,8 @@ std::vector<ReplyCase> replyCases() {
     const std::string nul(1, '\0');
     const std::string good = R"({"ssid":"Home","psk":"pw-row-secret","wpa":true,"hidden":false})";
     const std::string over = paddedReply(1500);
+    std::string accents17;  // 17 letters of two UTF-8 bytes each
+    for (int i = 0; i < 17; ++i) accents17 += "\xc3\xa9";
     return {
         {"good network", good + nul, 0, true, {true, "Home", "pw-row-secret", true, false}, ""},
         {"hidden network", R"({"ssid":"Attic","psk":"pw-row-secret","wpa":true,"hidden":true})" + nul, 0, true,
@@ -161,6 +163,11 @@ std::vector<ReplyCase> replyCases() {
         {"empty ssid", R"({"ssid":"","psk":"pw-row-secret","wpa":true,"hidden":false})" + nul, 0, false, {},
          "SSID value has invalid length!"},
         {"ssid of 33 bytes", R"({"ssid":")" + std::string(33, 's') + R"(","psk":"pw-row-secret","wpa":true,"hidden":false})" + nul,
+         0, false, {}, "SSID value has invalid length!"},
+        {"ssid of 32 bytes", R"({"ssid":")" + std::string(32, 's') + R"(","psk":"pw-row-secret","wpa":true,"hidden":false})" + nul,
+         0, true, {true, std::string(32, 's'), "pw-row-secret", true, false}, ""},
+        {"ssid of 17 two-byte letters (34 bytes)",
+         R"({"ssid":")" + accents17 + R"(","psk":"pw-row-secret","wpa":true,"hidden":false})" + nul,
          0, false, {}, "SSID value has invalid length!"},
     };
 }

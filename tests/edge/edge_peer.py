@@ -13,6 +13,8 @@ Prints "READY <port>" once it listens, and exits when its standard input closes.
                   attempts get no answer at all
   --reply-hex     the reply bytes, hex encoded
   --record FILE   where the request bytes go (written whole, then renamed)
+  --host H --port P  where to listen (default 127.0.0.1, a free port); the whole
+                  daemon talks to the edge device's fixed port
 """
 import argparse
 import os
@@ -83,13 +85,15 @@ def main():
     ap.add_argument("--reply-hex", default="")
     ap.add_argument("--split-at", type=int, default=0)
     ap.add_argument("--record", default="")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
 
     threading.Thread(target=exit_when_stdin_closes, daemon=True).start()
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
+    srv.bind((args.host, args.port))
     port = srv.getsockname()[1]
 
     if args.mode == "backlog":

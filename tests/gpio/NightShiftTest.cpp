@@ -231,7 +231,8 @@ TEST(NightShift, RoundErrorIsLoggedOnceAndTheLoopGoesOn) {
     ::unlink((rig.paths.gpioDir + "/gpio236/value").c_str());
     rig.sensor->level = 10;
     rig.rounds(4);
-    EXPECT_FALSE(rig.ns->isNight());
+    // Sampled between rounds: a round counts its read before its failed switch is undone.
+    EXPECT_TRUE(orvtest::waitFor([&] { return !rig.ns->isNight(); }, std::chrono::seconds(1)));
     size_t errors = 0;
     for (const auto& l : log.lines()) errors += l.find("Catched exception in Night Shift loop: Error setting/clearing GPIO: "
                                                       "Error opening file: No such file or directory") != std::string::npos;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Base64.h"
+#include "CaptureFailure.h"
 #include "DeviceManager.h"
 #include "MotionDetector.h"
 #include "PersistenceManager.h"
@@ -477,6 +478,20 @@ TEST_F(MotionDetectorTest, StopsWithAStalledSourceAndWithoutCallback) {
     auto quiet = std::make_unique<MotionDetector>(false, false, nullptr, nullptr);
     ASSERT_TRUE(framesPassed(20));
     quiet.reset();
+}
+
+// A capture that fails at once on every request is retried after a short rest, with one
+// warning rather than one per request; detection goes on once frames come back.
+TEST_F(MotionDetectorTest, FailingCaptureIsNotRetriedAtOnce) {
+    auto detector = start();
+    ASSERT_TRUE(framesPassed(4));
+    const auto failing = kittest::failCaptureFor({"AW_MPI_VI_GetFrame"}, std::chrono::seconds(1), logs);
+    EXPECT_GE(failing.requests, 5u);
+    EXPECT_LE(failing.requests, 200u);
+    EXPECT_LE(failing.logBytes, 2048u);
+    EXPECT_TRUE(logs.contains("[Warning] Unable to capture video frame. Error code: -3"));
+    const int before = events.count.load();
+    EXPECT_TRUE(orvtest::waitFor([&] { return events.count.load() > before; }, kPatience));
 }
 
 TEST_F(MotionDetectorTest, FlipAndMirrorReachTheCapture) {

@@ -2,7 +2,10 @@
 // stop rules, the state table with its LED actions, tick counters, the Wi-Fi overlay.
 // Runs in the sandbox with a private device root (GPIO files, wlan0's address);
 // each test has a boot environment of its own.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,6 +38,14 @@ public:
     void setEthernetMode(bool on) { o.ethernetMode = on; }
     void setState(Orvanto::State s) { o.state = s; }
     void setSupplicant(std::shared_ptr<WpaSupplicant> s) { o.wpaSupplicant = std::move(s); }
+
+    void setInterfaceIp(const std::string& ip) { o.interfaceIp = ip; }
+    Advertiser* advertiser() const { return o.advertiser.get(); }
+    bool hasClipManager() const { return o.clipManager != nullptr; }
+    bool hasMotionDetector() const { return o.motionDetector != nullptr; }
+    void startUpdater(const UpdateRequest& r) { o.__startUpdater(r); }
+    void stopUpdater(bool keepStopped) { o.__stopUpdater(keepStopped); }
+    void startRtspServer() { o.__startRtspServer("ch0", "0.0.0.0", 554); }
 
     void transition(Orvanto::State s) { o.__transitionState(s); }
     void startLedManager() { o.__startLedManager(); }
@@ -330,6 +341,12 @@ TEST_F(OrvantoTest, StateTableNamesEveryStateOnce) {
         EXPECT_NE(Orvanto::stateHandlers.at(Orvanto::State(s)), nullptr);
     }
     EXPECT_THROW(Orvanto::stateHandlers.at(Orvanto::State(22)), std::out_of_range);
+
+    // A state value without a handler ends the tick with the lookup's error, which
+    // the main loop turns into exit status 1.
+    Orvanto o(light());
+    OrvantoTestPeer(o).setState(Orvanto::State(22));
+    EXPECT_THROW(o.runTick(), std::out_of_range);
 }
 
 // Each state's LED action, seen on the GPIO value files (LED 0 = GPIO 145, LED 1 =
@@ -467,6 +484,58 @@ TEST_F(OrvantoTest, OverlayRedrawsOnlyOnChange) {
         EXPECT_EQ(p.rtspStreamer()->getWifiText(), step.text);
         EXPECT_EQ(p.overlayRedraws(), step.redraws) << step.text;
     }
+}
+
+// A cancelled or failed update brings the services back on every address, whatever
+// interface the last stream request named (it may be gone); a port that cannot be
+// taken is logged and leaves the daemon running.
+TEST_F(OrvantoTest, UpdaterStopRestartsServicesOnEveryAddress) {
+    Orvanto::TestSeams seams;
+    seams.rssiValues = [] { return std::array<int32_t, 3>{{0, 0, 0}}; };
+    Orvanto o(seams);
+    OrvantoTestPeer p(o);
+    UpdateRequest request;
+    request.url = "https://127.0.0.1:9/bundle.zip";  // nothing listens: the update fails on its own
+    request.md5 = std::string(32, '0');
+
+    p.startUpdater(request);
+    EXPECT_EQ(p.rtspStreamer(), nullptr);
+    EXPECT_TRUE(log.contains("[Warning] Tried to stop Clip Manager thread but it is not created"));
+    EXPECT_TRUE(log.contains("[Warning] Tried to stop Motion Detector but it is not created"));
+    p.setInterfaceIp("10.9.9.9");  // an address this machine does not have
+    // An alarm was active before: the restarted clip manager plays it in place of
+    // the prompt that is playing, which must not swallow it.
+    settings().set("system_alarmed", "1");
+    settings().set("alarm_active", "1");
+    p.advertiser()->advertise(AdvertiserSound::ShowQr, false);
+    ASSERT_EQ(p.advertiser()->getCurrentSound(), AdvertiserSound::ShowQr);
+    p.stopUpdater(false);
+    EXPECT_NE(p.rtspStreamer(), nullptr) << "listening on 0.0.0.0";
+    EXPECT_TRUE(p.hasClipManager());
+    EXPECT_TRUE(p.hasMotionDetector());
+    EXPECT_TRUE(log.contains("[Information] System was previously alarmed, playing alarm sound"));
+    EXPECT_EQ(p.advertiser()->getCurrentSound(), AdvertiserSound::Alarm);
+    p.advertiser()->stop();
+    settings().set("alarm_active", "0");
+
+    p.startUpdater(request);
+    EXPECT_EQ(p.rtspStreamer(), nullptr);
+    EXPECT_FALSE(p.hasClipManager());
+    EXPECT_FALSE(p.hasMotionDetector());
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(554);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    EXPECT_NO_THROW(p.stopUpdater(false));
+    EXPECT_EQ(p.rtspStreamer(), nullptr);
+    EXPECT_TRUE(log.contains("[Error] Cannot restart the RTSP server: "));
+    EXPECT_TRUE(p.hasClipManager()) << "the rest still comes back";
+    EXPECT_TRUE(p.hasMotionDetector());
+    ::close(taken);
+    p.startRtspServer();
+    EXPECT_NE(p.rtspStreamer(), nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "CaptureFailure.h"
 #include "PersistenceManager.h"
 #include "QrDecoder.h"
 #include "QrPictures.h"
@@ -199,6 +200,22 @@ TEST_F(QrDecoderTest, StalledCaptureStillStops) {
     auto t0 = std::chrono::steady_clock::now();
     decoder.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// A capture that fails at once on every request is retried after a rest, and its
+// warning is written once rather than for every request.
+TEST_F(QrDecoderTest, FailingCaptureIsNotRetriedAtOnce) {
+    FrameFeed feed(2, [](uint64_t) { return nullptr; });
+    QrDecoder decoder;
+    ASSERT_TRUE(orvtest::waitFor([&] { return feed.frames() >= 2; }, 10s));
+    const auto failing = kittest::failCaptureFor({"AW_MPI_VI_GetFrame"}, 1s, log);
+    EXPECT_GE(failing.requests, 5u);
+    EXPECT_LE(failing.requests, 200u);
+    EXPECT_LE(failing.logBytes, 2048u);
+    EXPECT_TRUE(log.contains("[Warning] Unable to capture video frame. Error code: -3"));
+    // Scanning goes on once the capture is back.
+    const uint64_t before = feed.frames();
+    EXPECT_TRUE(orvtest::waitFor([&] { return feed.frames() >= before + 3; }, 10s));
 }
 
 TEST_F(QrDecoderTest, OneDecoderAtATime) {

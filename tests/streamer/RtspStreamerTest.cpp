@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AudioEncoder.h"
+#include "CaptureFailure.h"
 #include "DeviceManager.h"
 #include "PersistenceManager.h"
 #include "RtspStreamer.hpp"
@@ -331,6 +332,28 @@ TEST_F(RtspStreamerTest, DestructionWhilePausedIsPrompt) {
     streamer.reset();
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(0u, regions());
+}
+
+// Encoders that fail at once on every request: both stream loops rest after a failure
+// and warn once, instead of spinning silently; the stream comes back with them.
+TEST_F(RtspStreamerTest, FailingStreamsAreNotRetriedAtOnce) {
+    orvtest::LogCapture logs;
+    auto streamer = makeStreamer();
+    ASSERT_TRUE(orvtest::waitFor([&] { return streamer->isStreamingStarted(); }, 30s));
+    const auto released = [] {
+        const auto names = mediakit_test::callNames();
+        return std::count(names.begin(), names.end(), "AW_MPI_VENC_ReleaseStream") > 0;
+    };
+    ASSERT_TRUE(orvtest::waitFor(released, 60s));
+    const auto failing =
+        kittest::failCaptureFor({"AW_MPI_VENC_GetStream", "AW_MPI_AENC_GetStream"}, std::chrono::seconds(1), logs);
+    EXPECT_GE(failing.requests, 5u);
+    EXPECT_LE(failing.requests, 200u);
+    EXPECT_LE(failing.logBytes, 2048u);
+    EXPECT_TRUE(logs.contains("[Warning] Unable to capture stream. Error code: -3"));
+    mediakit_test::clearCallLog();
+    EXPECT_TRUE(orvtest::waitFor(released, 60s));
+    streamer.reset();
 }
 
 TEST_F(RtspStreamerTest, TakenPortFailsTheConstruction) {

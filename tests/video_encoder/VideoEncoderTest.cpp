@@ -430,9 +430,12 @@ TEST_F(VideoEncoderTest, TheCaptureLoopDoesNotSpinOnFailures) {
     ASSERT_TRUE(orvtest::waitFor([&] { return logs.contains("Main Capture: 0, 0, hd"); }, 10s));
 
     // A kit that fails at once: the loop waits out each failed pass.
+    mediakit_test::clearCallLog();
     mediakit_test::injectFault("AW_MPI_VI_GetFrame", -3, 1, -1);
     std::this_thread::sleep_for(2s);
     mediakit_test::clearFaults();
+    const auto names = mediakit_test::callNames();
+    EXPECT_LE(std::count(names.begin(), names.end(), "AW_MPI_VI_GetFrame"), 10);
     const size_t immediate = countLines(logs, "Unable to capture video frame. Error code: -3");
     EXPECT_GE(immediate, 1u);
     EXPECT_LE(immediate, 6u);

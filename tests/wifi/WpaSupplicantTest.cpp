@@ -278,6 +278,82 @@ TEST_F(WpaSupplicantTest, ParserRejectionFailsTheStart) {
     EXPECT_FALSE(w.isRunning());
 }
 
+// Names of a length a network cannot have. Written as given, a name of 33 bytes or more
+// makes Debian's parser refuse the whole file, the good network saved beside it too; an
+// empty one parses as a network of no name, which matches any network in reach. Both
+// are refused with a clear error before anything is stored or written.
+TEST_F(WpaSupplicantTest, NamesOfInvalidLengthAreRefusedBeforeAnythingIsWritten) {
+    std::string accents17;  // 17 letters of two UTF-8 bytes each
+    for (int i = 0; i < 17; ++i) accents17 += "\xc3\xa9";
+    struct Row {
+        const char* name;
+        std::string ssid;
+        std::string asWritten;  // the value the file would hold without the check
+        bool parserRefuses;
+    };
+    const std::vector<Row> rows = {
+        {"empty", "", "\"\"", false},
+        {"33 bytes", std::string(33, 'a'), "\"" + std::string(33, 'a') + "\"", true},
+        {"64 bytes", std::string(64, 'b'), "\"" + std::string(64, 'b') + "\"", true},
+        {"33 bytes of 0xFF in hex", std::string(33, '\xff'), hex(std::string(33, '\xff')), true},
+        {"17 two-byte letters", accents17, hex(accents17), true},
+    };
+    const WifiNetwork good{"Home", "secret123", true, false, 50};
+    const std::string goodBlock = "network={\n\tssid=\"Home\"\n\tpsk=\"secret123\"\n\tpriority=50\n}\n";
+    const std::string checkPid = dir.file("check/wpa.pid");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The file without the check, through the real parser.
+        orvtest::writeFile(dir.file("unchecked.conf"),
+                           "ctrl_interface=/var/wpa_supplicant\n\n" + goodBlock + "\nnetwork={\n\tssid=" + row.asWritten +
+                               "\n\tkey_mgmt=NONE\n\tpriority=10\n}\n");
+        int status;
+        {
+            ScopedEnv checkOnly("ORV_WPA_EXIT", "7");  // the stand-in stops after the parser's check
+            status = orvtest::run({paths.program, "-c", dir.file("unchecked.conf"), "-i", "wlan0", "-P", checkPid});
+        }
+        if (row.parserRefuses) {
+            EXPECT_EQ(status, 255);
+        } else {
+            EXPECT_EQ(status, 7);
+            EXPECT_NE(orvtest::readFile(dir.file("check/wpa.networks")).find("ssid= priority=10"), std::string::npos);
+        }
+
+        // Ours: a clear error, nothing stored, nothing written, nothing started.
+        PersistenceManager::getInstance().set("wpa_supplicant_conf", "saved before");
+        orvtest::writeFile(paths.configPath, "previous");
+        const std::string error = "Invalid SSID length: " + std::to_string(row.ssid.size()) + " bytes (1 to 32 allowed)";
+        WpaSupplicant w(paths);
+        try {
+            w.saveConfiguration({good, WifiNetwork{row.ssid, "", false, false, 10}});
+            ADD_FAILURE() << "saved";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), error);
+        }
+        EXPECT_EQ(PersistenceManager::getInstance().get("wpa_supplicant_conf"), "saved before");
+        for (const bool wpa : {false, true}) {
+            try {
+                w.start(row.ssid, wpa, false, wpa ? std::optional<std::string>("secret123") : std::nullopt);
+                ADD_FAILURE() << "started";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), error);
+            }
+            EXPECT_FALSE(w.isRunning());
+            EXPECT_EQ(orvtest::readFile(paths.configPath), "previous");
+        }
+        EXPECT_TRUE(log.contains("[Error] " + error));
+    }
+    // The longest and shortest names still go through, with the good network beside them.
+    for (const std::string& edge : {std::string(32, 'c'), std::string("d")}) {
+        WpaSupplicant w(paths);
+        w.saveConfiguration({good, WifiNetwork{edge, "", false, false, 10}});
+        ASSERT_NO_THROW(w.start());
+        EXPECT_EQ(report(), expectedReport(good) + " psk=passphrase:9\n" +
+                                expectedReport(WifiNetwork{edge, "", false, false, 10}) + " psk=none\n");
+        w.stop();
+    }
+}
+
 // ------------------------------------------------------------------ the pipe
 
 TEST_F(WpaSupplicantTest, PipeMessages) {

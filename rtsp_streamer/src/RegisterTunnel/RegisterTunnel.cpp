@@ -15,9 +15,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "SystemError.h"
 #include "ThreadName.h"
 
 namespace {
+
+using orv::systemError;
 
 std::mutex sInstanceMutex;
 RegisterTunnel* sInstance = nullptr;
@@ -26,8 +29,6 @@ constexpr size_t kPieceSize = 2048;
 constexpr std::chrono::milliseconds kRetryPause{1000};
 constexpr std::chrono::milliseconds kRtspReceiveTimeout{2000};
 constexpr int kPollStepMs = 100;
-
-std::string systemError(int error) { return std::strerror(error); }
 
 using TunnelError = RegisterTunnel::RegisterTunnelException;
 
@@ -318,6 +319,7 @@ void RegisterTunnel::__stepConnectingToVideoServer() {
         try {
             __recreateSocket(false);
         } catch (const RegisterTunnelException&) {
+            // The next round makes the socket again; this failure is already counted.
         }
     }
 }

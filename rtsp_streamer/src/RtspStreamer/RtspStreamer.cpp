@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DevicePaths.h"
+#include "FailurePacer.h"
 #include "HevcTrackSource.h"
 #include "Log.h"
 #include "PcmaTrackSource.h"
@@ -167,7 +168,8 @@ void RtspStreamer::loadConfiguration() {
             // it equals the one the previous overlay showed.
             mWifiText.clear();
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("Stream goes on without the Wi-Fi overlay: ") + e.what());
     }
 }
 
@@ -255,9 +257,9 @@ void RtspStreamer::__waitWhilePaused(std::atomic<bool>& ack) {
     ack.store(false);
 }
 
-void RtspStreamer::__restAfterFailure() {
+void RtspStreamer::__restAfterFailure(std::chrono::milliseconds rest) {
     std::unique_lock<std::mutex> lock(mPauseMutex);
-    mPauseCondition.wait_for(lock, kFailureRest, [this] { return !mRunning.load(); });
+    mPauseCondition.wait_for(lock, rest, [this] { return !mRunning.load(); });
 }
 
 void RtspStreamer::__videoLoop() {
@@ -265,15 +267,19 @@ void RtspStreamer::__videoLoop() {
     orv::setThreadName("RTSP Streamer");
     try {
         mVideoEncoder->startCapturing(mVideoChannel);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // The loop still runs: a capture started later (resume) feeds it.
+        LOG_WARNING(std::string("Cannot start the video capture: ") + e.what());
     }
     mStreamingStarted.store(true);
+    // A stream that keeps failing is retried after a rest; its warning is thinned.
+    orv::FailurePacer failures(kFailureRest);
     do {
         if (mPaused.load()) {
             __waitWhilePaused(mVideoPaused);
             continue;
         }
-        bool failed = false;
+        std::string failure;
         try {
             VENC_STREAM_S stream{};
             mVideoEncoder->getStream(mVideoChannel, stream);
@@ -284,14 +290,19 @@ void RtspStreamer::__videoLoop() {
                 throw;
             }
             mVideoEncoder->releaseStream(mVideoChannel, stream);
+        } catch (const std::exception& e) {
+            failure = e.what();
         } catch (...) {
-            failed = true;
+            failure = "Unknown error in the video loop";
         }
-        if (failed) __restAfterFailure();
+        if (failure.empty()) continue;
+        if (const auto line = failures.failed(failure)) LOG_WARNING(*line);
+        __restAfterFailure(failures.pause());
     } while (mRunning.load());
     try {
         mVideoEncoder->stopCapturing(mVideoChannel);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("Cannot stop the video capture: ") + e.what());
     }
 }
 
@@ -299,15 +310,18 @@ void RtspStreamer::__audioLoop() {
     orv::setThreadName("RTSP-Audio");
     try {
         mAudioEncoder->startCapturing(mAudioChannel);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // The loop still runs: a capture started later (resume) feeds it.
+        LOG_WARNING(std::string("Cannot start the audio capture: ") + e.what());
     }
     mAudioStarted.store(true);
+    orv::FailurePacer failures(kFailureRest);
     do {
         if (mPaused.load()) {
             __waitWhilePaused(mAudioPaused);
             continue;
         }
-        bool failed = false;
+        std::string failure;
         try {
             AUDIO_STREAM_S stream{};
             mAudioEncoder->getStream(mAudioChannel, stream);
@@ -318,14 +332,19 @@ void RtspStreamer::__audioLoop() {
                 throw;
             }
             mAudioEncoder->releaseStream(mAudioChannel, stream);
+        } catch (const std::exception& e) {
+            failure = e.what();
         } catch (...) {
-            failed = true;
+            failure = "Unknown error in the audio loop";
         }
-        if (failed) __restAfterFailure();
+        if (failure.empty()) continue;
+        if (const auto line = failures.failed(failure)) LOG_WARNING(*line);
+        __restAfterFailure(failures.pause());
     } while (mRunning.load());
     try {
         mAudioEncoder->stopCapturing(mAudioChannel);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("Cannot stop the audio capture: ") + e.what());
     }
 }
 

@@ -70,7 +70,7 @@ private:
     // Parks the calling thread while paused; ack is its acknowledgement flag.
     void __waitWhilePaused(std::atomic<bool>& ack);
     // A short rest after a failed round, so a stopped channel does not spin.
-    void __restAfterFailure();
+    void __restAfterFailure(std::chrono::milliseconds rest);
     void __sendVideoFrame(const VENC_STREAM_S& stream);
     void __sendAudioFrame(const AUDIO_STREAM_S& stream);
     void __createImageOverlay(ImageOverlay& region, const std::string& path);

@@ -134,6 +134,8 @@ void IoScheduler::runExpiredTimers() {
         try {
             again = callback && callback();
         } catch (...) {
+            // As for triggered tasks: a failing timer must not end the loop. This folder
+            // has no log; the timer is simply not run again.
         }
         lock.lock();
         it = timers_.find(id);

@@ -119,6 +119,23 @@ void drawMovingBox(uint8_t* dst, uint64_t frameNumber, int w, int h, bool flip, 
     fillRect(dst, w, h, x & ~1, y & ~1, bs, bs, 235);
 }
 
+// The simulation folder's moving object: a box of vertical stripes bouncing left and
+// right. Its inner edges are what the motion detector's edge comparison sees (a plain
+// box only changes along its outline, which the detector's neighbourhood filter drops).
+void drawMovingStripedBox(uint8_t* dst, uint64_t frameNumber, int w, int h, bool flip, bool mirror) {
+    const int bw = std::max(16, w / 8) & ~1;
+    const int bh = std::max(16, h / 4) & ~1;
+    const int span = std::max(1, w - bw);
+    const int pos = int((frameNumber * 4) % uint64_t(2 * span));
+    int x = pos < span ? pos : 2 * span - pos;
+    int y = (h - bh) / 2;
+    if (mirror) x = w - x - bw;
+    if (flip) y = h - y - bh;
+    for (int r = std::max(0, y); r < std::min(h, y + bh); ++r)
+        for (int c = std::max(0, x); c < std::min(w, x + bw); ++c)
+            dst[size_t(r) * w + c] = ((c - x) / 2) % 2 ? 240 : 128;
+}
+
 // The daemon's scene from the simulation folder: qr.png when present, else a still
 // background; a moving box while "motion" holds 1.
 void renderSimulated(ViSource& src, uint64_t frameNumber, uint8_t* dst, int w, int h, bool flip, bool mirror) {
@@ -140,7 +157,7 @@ void renderSimulated(ViSource& src, uint64_t frameNumber, uint8_t* dst, int w, i
         src.simStamp = qr;
     }
     copyNv21Transformed(src.cache.data(), dst, w, h, flip, mirror);
-    if (orv_host_sim::text("motion") == "1") drawMovingBox(dst, frameNumber, w, h, flip, mirror);
+    if (orv_host_sim::text("motion") == "1") drawMovingStripedBox(dst, frameNumber, w, h, flip, mirror);
 }
 
 void render(ViSource& src, uint64_t frameNumber, uint8_t* dst, int w, int h, bool flip, bool mirror) {
