@@ -20,7 +20,7 @@ struct AiDev {
 };
 
 AiDev* aiDevs() {
-    static AiDev d[AIO_MAX_DEVS];
+    static AiDev* const d = new AiDev[AIO_MAX_DEVS];
     return d;
 }
 

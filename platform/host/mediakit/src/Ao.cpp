@@ -21,7 +21,7 @@ struct AoDev {
 };
 
 AoDev* aoDevs() {
-    static AoDev d[AIO_MAX_DEVS];
+    static AoDev* const d = new AoDev[AIO_MAX_DEVS];
     return d;
 }
 

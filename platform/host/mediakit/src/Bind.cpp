@@ -12,7 +12,7 @@ struct Binding {
 };
 
 std::vector<Binding>& bindings() {
-    static std::vector<Binding> b;
+    static std::vector<Binding>& b = *new std::vector<Binding>;
     return b;
 }
 

@@ -11,7 +11,7 @@ struct ClockChn {
 };
 
 ClockChn* clocks() {
-    static ClockChn c[CLOCK_MAX_CHNS];
+    static ClockChn* const c = new ClockChn[CLOCK_MAX_CHNS];
     return c;
 }
 

@@ -21,7 +21,7 @@ struct IonState {
 };
 
 IonState& ion() {
-    static IonState s;
+    static IonState& s = *new IonState;  // lives until exit (see sys() in KitCore.cpp)
     return s;
 }
 

@@ -16,7 +16,7 @@ struct IspState {
 };
 
 IspState& isp() {
-    static IspState s;
+    static IspState& s = *new IspState;
     return s;
 }
 

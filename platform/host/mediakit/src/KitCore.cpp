@@ -38,7 +38,10 @@ struct SysState {
 };
 
 SysState& sys() {
-    static SysState s;
+    // Like every table of the kit, it lives until the process ends: a control
+    // object kept in a function-local static releases its kit objects during exit,
+    // after the statics first used later than it would already be gone.
+    static SysState& s = *new SysState;
     return s;
 }
 

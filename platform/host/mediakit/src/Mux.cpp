@@ -110,7 +110,7 @@ MuxTestState& testState() {
 }
 
 std::shared_ptr<MuxGroup>& groupSlot(int grp) {
-    static std::shared_ptr<MuxGroup> groups[MUX_MAX_GRPS];
+    static std::shared_ptr<MuxGroup>* const groups = new std::shared_ptr<MuxGroup>[MUX_MAX_GRPS];
     return groups[grp];
 }
 

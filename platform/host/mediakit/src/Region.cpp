@@ -24,7 +24,7 @@ struct Region {
 };
 
 std::map<RGN_HANDLE, Region>& regions() {
-    static std::map<RGN_HANDLE, Region> r;
+    static std::map<RGN_HANDLE, Region>& r = *new std::map<RGN_HANDLE, Region>;
     return r;
 }
 

@@ -84,7 +84,7 @@ struct VencChannel {
 };
 
 std::shared_ptr<VencChannel>* channels() {
-    static std::shared_ptr<VencChannel> c[VENC_MAX_CHNS];
+    static std::shared_ptr<VencChannel>* const c = new std::shared_ptr<VencChannel>[VENC_MAX_CHNS];
     return c;
 }
 

@@ -59,12 +59,12 @@ struct ViPipe {
 };
 
 ViPipe* pipes() {
-    static ViPipe p[VI_MAX_PIPES];
+    static ViPipe* const p = new ViPipe[VI_MAX_PIPES];
     return p;
 }
 
 std::shared_ptr<ViSource>* sources() {
-    static std::shared_ptr<ViSource> s[VI_MAX_PIPES];
+    static std::shared_ptr<ViSource>* const s = new std::shared_ptr<ViSource>[VI_MAX_PIPES];
     return s;
 }
 

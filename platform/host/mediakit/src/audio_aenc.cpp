@@ -67,7 +67,7 @@ struct AencChannel {
 };
 
 std::shared_ptr<AencChannel>* channels() {
-    static std::shared_ptr<AencChannel> c[AENC_MAX_CHNS];
+    static std::shared_ptr<AencChannel>* const c = new std::shared_ptr<AencChannel>[AENC_MAX_CHNS];
     return c;
 }
 
