@@ -261,12 +261,12 @@ class Conformance(unittest.TestCase):
             self.assertIsNone(player.poll(), "the player ended before the change")
             self.ask("setConfig", {"attributes": [{"img_res": "hd"}]}, 0, answer_args={"attributes": [{"img_res": True}]},
                      timeout=20)
-            player.wait(60)
+            _, errors = player.communicate(timeout=60)
         finally:
             if player.poll() is None:
                 player.kill()
-                player.wait()
-        self.assertEqual(player.returncode, 0, player.stderr.read())
+                player.communicate()
+        self.assertEqual(player.returncode, 0, errors)
         probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
                                 "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", RTSP],
                                capture_output=True, text=True, timeout=60)

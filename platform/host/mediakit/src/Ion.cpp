@@ -21,10 +21,8 @@ struct IonState {
 };
 
 IonState& ion() {
-    // Never destroyed: objects that static destructors tear down at exit still call
-    // into the kit.
-    static IonState* s = new IonState;
-    return *s;
+    static IonState& s = *new IonState;  // lives until exit (see sys() in KitCore.cpp)
+    return s;
 }
 
 }  // namespace

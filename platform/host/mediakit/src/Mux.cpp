@@ -110,8 +110,7 @@ MuxTestState& testState() {
 }
 
 std::shared_ptr<MuxGroup>& groupSlot(int grp) {
-    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
-    static std::shared_ptr<MuxGroup> (&groups)[MUX_MAX_GRPS] = *new std::shared_ptr<MuxGroup>[1][MUX_MAX_GRPS];
+    static std::shared_ptr<MuxGroup>* const groups = new std::shared_ptr<MuxGroup>[MUX_MAX_GRPS];
     return groups[grp];
 }
 
