@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,7 +80,19 @@ public:
 namespace {
 
 const char* kMac = "AA:BB:CC:00:11:22";
-const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+// 8-4-4-4-12 lower-case hex digits, version 4, variant 8, 9, a or b.
+bool isUuid(const std::string& u) {
+    if (u.size() != 36) return false;
+    for (size_t i = 0; i < u.size(); ++i) {
+        const char c = u[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return u[14] == '4' && std::string("89ab").find(u[19]) != std::string::npos;
+}
 
 // A capture clock that never reaches a valid date, so the capture loop only waits.
 class StoppedClock : public ClipClock {
@@ -219,7 +230,7 @@ TEST_F(DispatchTest, ConnectionAnswerTable) {
     EXPECT_EQ(first[0]["msg"], "connection");
     EXPECT_EQ(first[0]["args"], (json{{"mac", kMac}}));
     const std::string firstUuid = first[0]["uuid"];
-    EXPECT_TRUE(std::regex_match(firstUuid, kUuid)) << firstUuid;
+    EXPECT_TRUE(isUuid(firstUuid)) << firstUuid;
 
     // Refused without a description: warning, a new request with a new uuid about 1 s later.
     const auto start = std::chrono::steady_clock::now();
@@ -236,7 +247,7 @@ TEST_F(DispatchTest, ConnectionAnswerTable) {
     EXPECT_EQ(retry[0]["type"], "request");
     EXPECT_EQ(retry[0]["args"], (json{{"mac", kMac}}));
     EXPECT_NE(retry[0]["uuid"], firstUuid);
-    EXPECT_TRUE(std::regex_match(retry[0]["uuid"].get<std::string>(), kUuid));
+    EXPECT_TRUE(isUuid(retry[0]["uuid"].get<std::string>()));
     EXPECT_EQ(peer->state(), Orvanto::Authenticating);
     EXPECT_EQ(peer->advertiser()->getCurrentSound(), AdvertiserSound::None);
 
@@ -337,7 +348,7 @@ TEST_F(DispatchTest, ReportRows) {
         EXPECT_EQ(out[0]["type"], "report");
         EXPECT_EQ(out[0]["msg"], row.msg);
         EXPECT_EQ(out[0]["args"], row.args);
-        EXPECT_TRUE(std::regex_match(out[0]["uuid"].get<std::string>(), kUuid));
+        EXPECT_TRUE(isUuid(out[0]["uuid"].get<std::string>()));
         if (std::string(row.msg) == "connectionError") {
             EXPECT_TRUE(log.contains(row.args["cause"].get<std::string>()));
         }
@@ -487,7 +498,7 @@ TEST(Uuid, LayoutAndUniquenessFromTwoThreads) {
     for (const auto* list : {&a, &b}) {
         for (const std::string& u : *list) {
             ASSERT_EQ(u.size(), 36u);
-            ASSERT_TRUE(std::regex_match(u, kUuid)) << u;
+            ASSERT_TRUE(isUuid(u)) << u;
             all.insert(u);
         }
     }

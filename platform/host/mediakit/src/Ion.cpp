@@ -20,9 +20,12 @@ struct IonState {
     uint32_t nextPhys = 0x40000000u;
 };
 
+// Never destroyed, like the device it stands for: a user released during static
+// destruction (the daemon's control object, made before its first ION buffer was
+// taken) must still find the allocator.
 IonState& ion() {
-    static IonState& s = *new IonState;  // lives until exit (see sys() in KitCore.cpp)
-    return s;
+    static IonState* s = new IonState;
+    return *s;
 }
 
 }  // namespace

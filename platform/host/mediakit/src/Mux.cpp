@@ -109,8 +109,11 @@ MuxTestState& testState() {
     return *s;
 }
 
+// Never destroyed: a group still held by its owner during static destruction (the
+// daemon's control object, made before the first group) must not lose its last other
+// reference to the group's own thread, which cannot join itself.
 std::shared_ptr<MuxGroup>& groupSlot(int grp) {
-    static std::shared_ptr<MuxGroup>* const groups = new std::shared_ptr<MuxGroup>[MUX_MAX_GRPS];
+    static auto* groups = new std::shared_ptr<MuxGroup>[MUX_MAX_GRPS];
     return groups[grp];
 }
 
