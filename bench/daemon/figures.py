@@ -264,6 +264,8 @@ class Run:
         self.row("soak 10 min: RSS after 1 min -> end", "%.1f -> %.1f MiB (%+.2f MiB)" %
                  (base[1] / 1024, last[1] / 1024, drss))
         self.row("soak 10 min: descriptors after 1 min -> end", "%d -> %d (%+d)" % (base[2], last[2], dfd))
+        self.row("soak 10 min: RSS every minute (MiB)",
+                 " ".join("%.1f" % (r / 1024) for t, r, _ in samples if int(t) % 60 < 10))
         self.row("soak 10 min: failed steps", "%d" % errors)
         self.row("soak verdict (RSS within 1 MiB, descriptors within 0)", "PASS" if ok else "FAIL")
         self.soak_ok = ok

@@ -584,4 +584,5 @@ void Orvanto::__transitionState(State next) {
     }
 }
 
-// Uuids, reports and the motion callback: OrvantoReports.cpp. Dispatch: OrvantoMsgAnalysis.cpp.
+// Network records: OrvantoSetupRecords.cpp. Uuids, reports and the motion callback: OrvantoReports.cpp.
+// Dispatch: OrvantoMsgAnalysis.cpp.

@@ -293,10 +293,14 @@ class Conformance(unittest.TestCase):
         ask("startStream", {"mac": MAC, "port": "abc"}, 1, "stoi")
         ask("startStream", {"mac": MAC, "port": 0}, 1, "Port argument out of range")
         ask("startStream", {"mac": MAC, "port": 70000}, 1, "Port argument out of range")
-        # Accepted: no answer now; the streaming states answer it later.
-        _, got = self.server.request("startStream", {"mac": MAC.lower(), "port": "8554"}, timeout=2)
+        # Accepted: no answer now; the streaming states answer it later. Nothing listens
+        # on 8554 here, so the tunnel gives up: its report, then the late answer 7.
+        uuid, got = self.server.request("startStream", {"mac": MAC.lower(), "port": "8554"}, timeout=0.5)
         self.assertIsNone(got)
         d.wait_state("Waiting for stream ok", 10)
+        report = json.loads(self.server.next_frame(20))
+        self.assertEqual((report["type"], report["msg"]), ("report", "connectionError"))
+        self.assertEqual(self.server.next_frame(5), wire(uuid, "startStream", 7, "Unable to start Register Tunnel"))
 
 
 def main():

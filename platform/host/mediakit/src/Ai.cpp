@@ -20,8 +20,7 @@ struct AiDev {
 };
 
 AiDev* aiDevs() {
-    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
-    static AiDev (&d)[AIO_MAX_DEVS] = *new AiDev[1][AIO_MAX_DEVS];
+    static AiDev* const d = new AiDev[AIO_MAX_DEVS];
     return d;
 }
 

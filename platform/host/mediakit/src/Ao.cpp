@@ -21,8 +21,7 @@ struct AoDev {
 };
 
 AoDev* aoDevs() {
-    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
-    static AoDev (&d)[AIO_MAX_DEVS] = *new AoDev[1][AIO_MAX_DEVS];
+    static AoDev* const d = new AoDev[AIO_MAX_DEVS];
     return d;
 }
 

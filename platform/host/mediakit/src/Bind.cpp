@@ -12,10 +12,8 @@ struct Binding {
 };
 
 std::vector<Binding>& bindings() {
-    // Never destroyed: objects that static destructors tear down at exit still call
-    // into the kit.
-    static std::vector<Binding>* b = new std::vector<Binding>;
-    return *b;
+    static std::vector<Binding>& b = *new std::vector<Binding>;
+    return b;
 }
 
 bool same(const MPP_CHN_S& a, const MPP_CHN_S& b) {

@@ -11,8 +11,7 @@ struct ClockChn {
 };
 
 ClockChn* clocks() {
-    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
-    static ClockChn (&c)[CLOCK_MAX_CHNS] = *new ClockChn[1][CLOCK_MAX_CHNS];
+    static ClockChn* const c = new ClockChn[CLOCK_MAX_CHNS];
     return c;
 }
 

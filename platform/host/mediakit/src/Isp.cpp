@@ -16,10 +16,8 @@ struct IspState {
 };
 
 IspState& isp() {
-    // Never destroyed: objects that static destructors tear down at exit still call
-    // into the kit.
-    static IspState* s = new IspState;
-    return *s;
+    static IspState& s = *new IspState;
+    return s;
 }
 
 }  // namespace

@@ -40,10 +40,11 @@ struct SysState {
 };
 
 SysState& sys() {
-    // Never destroyed: objects that static destructors tear down at exit still call
-    // into the kit.
-    static SysState* s = new SysState;
-    return *s;
+    // Like every table of the kit, it lives until the process ends: a control
+    // object kept in a function-local static releases its kit objects during exit,
+    // after the statics first used later than it would already be gone.
+    static SysState& s = *new SysState;
+    return s;
 }
 
 }  // namespace

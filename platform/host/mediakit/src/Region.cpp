@@ -24,10 +24,8 @@ struct Region {
 };
 
 std::map<RGN_HANDLE, Region>& regions() {
-    // Never destroyed: objects that static destructors tear down at exit still call
-    // into the kit.
-    static std::map<RGN_HANDLE, Region>* r = new std::map<RGN_HANDLE, Region>;
-    return *r;
+    static std::map<RGN_HANDLE, Region>& r = *new std::map<RGN_HANDLE, Region>;
+    return r;
 }
 
 bool sameChn(const MPP_CHN_S& a, const MPP_CHN_S& b) {

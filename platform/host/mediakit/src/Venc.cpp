@@ -84,8 +84,7 @@ struct VencChannel {
 };
 
 std::shared_ptr<VencChannel>* channels() {
-    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
-    static std::shared_ptr<VencChannel> (&c)[VENC_MAX_CHNS] = *new std::shared_ptr<VencChannel>[1][VENC_MAX_CHNS];
+    static std::shared_ptr<VencChannel>* const c = new std::shared_ptr<VencChannel>[VENC_MAX_CHNS];
     return c;
 }
 

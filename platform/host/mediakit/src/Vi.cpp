@@ -59,14 +59,12 @@ struct ViPipe {
 };
 
 ViPipe* pipes() {
-    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
-    static ViPipe (&p)[VI_MAX_PIPES] = *new ViPipe[1][VI_MAX_PIPES];
+    static ViPipe* const p = new ViPipe[VI_MAX_PIPES];
     return p;
 }
 
 std::shared_ptr<ViSource>* sources() {
-    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
-    static std::shared_ptr<ViSource> (&s)[VI_MAX_PIPES] = *new std::shared_ptr<ViSource>[1][VI_MAX_PIPES];
+    static std::shared_ptr<ViSource>* const s = new std::shared_ptr<ViSource>[VI_MAX_PIPES];
     return s;
 }
 

@@ -67,8 +67,7 @@ struct AencChannel {
 };
 
 std::shared_ptr<AencChannel>* channels() {
-    // Never destroyed, like all kit state: objects torn down at exit still call the kit.
-    static std::shared_ptr<AencChannel> (&c)[AENC_MAX_CHNS] = *new std::shared_ptr<AencChannel>[1][AENC_MAX_CHNS];
+    static std::shared_ptr<AencChannel>* const c = new std::shared_ptr<AencChannel>[AENC_MAX_CHNS];
     return c;
 }
 
