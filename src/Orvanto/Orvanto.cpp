@@ -593,30 +593,4 @@ void Orvanto::__transitionState(State next) {
     }
 }
 
-// ---- network records
-
-bool Orvanto::__checkPersistentConfig() {
-    PersistenceManager& settings = PersistenceManager::getInstance();
-    const std::string text = settings.get("persistent_config");
-    if (text.empty()) {
-        LOG_INFO("Persistent configuration file not found");
-        return false;
-    }
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-        LOG_WARNING(std::string("Persistent configuration file failed parsing: ") + e.what() + "\n");
-        return false;
-    }
-    if (!document.is_object() || !document.contains("ethernet") || !document["ethernet"].is_boolean()) {
-        LOG_WARNING("Persistent configuration file malformed.");
-        return false;
-    }
-    ethernetMode = document["ethernet"].get<bool>();
-    LOG_INFO("Using persistent configuration file");
-    if (ethernetMode) return true;
-    return !settings.get("wpa_supplicant_conf").empty();
-}
-
 // Uuids, reports and the motion callback: OrvantoReports.cpp. Dispatch: OrvantoMsgAnalysis.cpp.

@@ -9,10 +9,12 @@
 // out under that mutex; a module taken out is destroyed after the mutex is released.
 //
 // Files: Orvanto.cpp (construction, destruction, module operations, transitions,
-// records, commissioning, reports, uuids), OrvantoStateAnalysis.cpp (the state
-// table, LED actions, common steps, state handlers), OrvantoMsgAnalysis.cpp
-// (request analysers), OrvantoSetters.cpp (attribute getters and setters),
-// OrvantoExecutors.cpp (command executors). Only src/main includes this header.
+// reports, uuids), OrvantoStateAnalysis.cpp (the state table, LED actions, common
+// steps, state handlers), OrvantoSetupStates.cpp (the set-up states 2 to 13),
+// OrvantoSetupRecords.cpp (set-up records and commissioning, over src/NetworkSetup),
+// OrvantoMsgAnalysis.cpp (request analysers), OrvantoSetters.cpp (attribute getters
+// and setters), OrvantoExecutors.cpp (command executors). Only src/main includes
+// this header.
 #pragma once
 
 #include <curl/curl.h>

@@ -18,6 +18,8 @@ void Orvanto::__parseQrDecoderRes(const std::string& text, nlohmann::json& confi
     tokenOut = std::move(payload.token);
 }
 
+bool Orvanto::__checkPersistentConfig() { return PersistentConfig::check(ethernetMode); }
+
 void Orvanto::__savePersistentConfig() { PersistentConfig::save(ethernetMode, qrConfig, edgeNetwork, *wpaSupplicant); }
 
 void Orvanto::__saveWifiPersistentConfig() { PersistentConfig::saveWifi(qrConfig, edgeNetwork, *wpaSupplicant); }
