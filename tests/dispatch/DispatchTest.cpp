@@ -215,6 +215,12 @@ TEST_F(DispatchTest, ConnectionOfTheWrongKindChangesNothing) {
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(peer->state(), Orvanto::Authenticating);
     EXPECT_EQ(peer->advertiser()->getCurrentSound(), AdvertiserSound::None);
+
+    // What an analyser lets through stays in the dispatch: logged, the main loop goes on.
+    peer->setState(static_cast<Orvanto::State>(99));
+    EXPECT_NO_THROW(peer->analyze(std::make_shared<CameraControlResponseMsg>(response("connection_OK", 0))));
+    EXPECT_TRUE(log.contains("Exception catched analyzing connection: "));
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(DispatchTest, ConnectionAnswerTable) {
