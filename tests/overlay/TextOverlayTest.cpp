@@ -239,7 +239,9 @@ TEST_F(TextOverlayTest, DateTimeOverlayShowsTheShiftedLocalTime) {
         // 12:00:00 UTC on 14 December 2026.
         DateTimeOverlay overlay("hd", -3, background(200, 30, 0x000000FF), orvtest::kRobotoFont,
                                 [] { return int64_t(1797249600) * 1000000000LL; });
-        ASSERT_TRUE(orvtest::waitFor([&] { return !overlay.getText().empty(); }, std::chrono::seconds(10)));
+        // The text is stored before its region is made: wait for both.
+        ASSERT_TRUE(orvtest::waitFor([&] { return !overlay.getText().empty() && overlay.isCreated(); },
+                                     std::chrono::seconds(10)));
         EXPECT_EQ("14/12/2026 - 09:00:00", overlay.getText());
         EXPECT_TRUE(overlay.isVisible());
         EXPECT_TRUE(overlay.isCreated());
