@@ -14,6 +14,8 @@ namespace mediakit_test {
 void reset();
 
 // ---- call log: one entry per kit call, "NAME(arg,arg,...)" in call order.
+// Kept from the first reset() or clearCallLog() on: a daemon, which never calls
+// them, keeps no log.
 std::vector<std::string> callLog();
 // Only the function names of the entries.
 std::vector<std::string> callNames();

@@ -56,7 +56,8 @@ extern "C" int ion_memClose(void) {
 }
 
 extern "C" void* ion_allocMem_extend(const IonAllocAttr* pAttr) {
-    if (kit::enter("ion_allocMem_extend", pAttr ? args({pAttr->mLen, pAttr->mAlign, pAttr->mIonHeapType,
+    if (kit::watched() &&
+        kit::enter("ion_allocMem_extend", pAttr ? args({pAttr->mLen, pAttr->mAlign, pAttr->mIonHeapType,
                                                         pAttr->mbSupportCache})
                                                 : "null") != 0)
         return nullptr;
@@ -86,7 +87,7 @@ extern "C" int ion_freeMem(void* vaddr) {
 }
 
 extern "C" uint32_t ion_getMemPhyAddr(void* vaddr) {
-    kit::enter("ion_getMemPhyAddr", "");
+    if (kit::watched()) kit::enter("ion_getMemPhyAddr", "");
     std::lock_guard<std::mutex> lk(mutex());
     auto it = ion().blocks.upper_bound(vaddr);
     if (it == ion().blocks.begin()) return 0;

@@ -4,6 +4,7 @@
 
 #include "AudioKit.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <vector>
@@ -24,7 +25,13 @@ struct LogState {
     std::mutex mu;
     std::deque<std::string> lines;
     std::vector<Fault> faults;
+    bool recording = false;  // set by the test controls; a daemon keeps no log
 };
+
+// Read on every kit call: true while calls are recorded or a fault is pending.
+std::atomic<bool> gWatched{false};
+
+void updateWatched(const LogState& st) { gWatched.store(st.recording || !st.faults.empty()); }
 
 // Long runs (a daemon polling the light level) must not grow the log for ever.
 constexpr size_t kMaxLogLines = 200000;
@@ -81,9 +88,12 @@ std::string args(std::initializer_list<long long> values) {
     return s;
 }
 
+bool watched() { return gWatched.load(std::memory_order_relaxed); }
+
 void note(const std::string& text) {
     LogState& st = logState();
     std::lock_guard<std::mutex> lk(st.mu);
+    if (!st.recording) return;
     st.lines.push_back(text);
     if (st.lines.size() > kMaxLogLines) st.lines.pop_front();
 }
@@ -91,8 +101,10 @@ void note(const std::string& text) {
 int32_t enter(const char* function, const std::string& argText) {
     LogState& st = logState();
     std::lock_guard<std::mutex> lk(st.mu);
-    st.lines.push_back(std::string(function) + "(" + argText + ")");
-    if (st.lines.size() > kMaxLogLines) st.lines.pop_front();
+    if (st.recording) {
+        st.lines.push_back(std::string(function) + "(" + argText + ")");
+        if (st.lines.size() > kMaxLogLines) st.lines.pop_front();
+    }
     for (auto it = st.faults.begin(); it != st.faults.end(); ++it) {
         if (it->function != function) continue;
         if (it->skip > 0) {
@@ -100,7 +112,10 @@ int32_t enter(const char* function, const std::string& argText) {
             continue;
         }
         int32_t code = it->code;
-        if (it->count > 0 && --it->count == 0) st.faults.erase(it);
+        if (it->count > 0 && --it->count == 0) {
+            st.faults.erase(it);
+            updateWatched(st);
+        }
         return code;
     }
     return 0;
@@ -190,18 +205,22 @@ void clearCallLog() {
     LogState& st = logState();
     std::lock_guard<std::mutex> lk(st.mu);
     st.lines.clear();
+    st.recording = true;
+    updateWatched(st);
 }
 
 void injectFault(const std::string& function, int32_t code, int nth, int count) {
     LogState& st = logState();
     std::lock_guard<std::mutex> lk(st.mu);
     st.faults.push_back(Fault{function, code, nth > 1 ? nth - 1 : 0, count == 0 ? 1 : count});
+    updateWatched(st);
 }
 
 void clearFaults() {
     LogState& st = logState();
     std::lock_guard<std::mutex> lk(st.mu);
     st.faults.clear();
+    updateWatched(st);
 }
 
 bool systemInitialised() {

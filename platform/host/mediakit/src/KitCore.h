@@ -40,6 +40,9 @@ private:
 
 // Records the call in the call log and returns the injected fault for it, or 0.
 int32_t enter(const char* function, const std::string& args);
+// Whether enter() has anything to do: calls are recorded or a fault is pending.
+// Lets a kit call skip formatting its arguments in a running daemon.
+bool watched();
 std::string args(std::initializer_list<long long> values);
 void note(const std::string& text);  // free-form line in the call log
 
@@ -85,8 +88,10 @@ std::string vencHeader(int chn);
 
 }  // namespace kit
 
-#define KIT_ENTER(name, argtext)                         \
-    do {                                                 \
-        int32_t kitFault_ = ::kit::enter(name, argtext); \
-        if (kitFault_ != 0) return kitFault_;            \
+#define KIT_ENTER(name, argtext)                             \
+    do {                                                     \
+        if (::kit::watched()) {                              \
+            int32_t kitFault_ = ::kit::enter(name, argtext); \
+            if (kitFault_ != 0) return kitFault_;            \
+        }                                                    \
     } while (0)
