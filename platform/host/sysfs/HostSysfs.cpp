@@ -17,6 +17,7 @@ struct State {
     std::mutex mutex;
     std::map<int, std::string> paths;  // open descriptors
     std::vector<hostsysfs::Write> journal;
+    bool keepJournal = false;  // a test set up the classes; a daemon keeps none
 };
 
 State& state() {
@@ -142,7 +143,7 @@ ssize_t sysfs_write(int fd, const void* data, size_t size) {
     int error = act(fd, path, text);
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.journal.push_back({path, text, error});
+        if (s.keepJournal) s.journal.push_back({path, text, error});
     }
     if (error != 0) {
         errno = error;
@@ -172,6 +173,11 @@ std::vector<Write> journal(const std::string& prefix) {
 }
 
 void makeClasses(const std::string& gpioDir, const std::string& pwmChipDir) {
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.keepJournal = true;
+    }
     for (const std::string& d : {gpioDir, pwmChipDir}) {
         std::string cur;
         size_t pos = 0;

@@ -34,7 +34,8 @@ struct AoPlayedFrame {
     std::chrono::steady_clock::time_point start;  // when it began to play
     std::chrono::steady_clock::time_point end;    // when it had been played
 };
-// Every sample played since the last clear, in order.
+// Every sample played since the last clear, in order (kept, like the call log,
+// from the first mediakit_test::reset() or clearCallLog() on).
 std::vector<int16_t> aoSinkSamples(int dev, int chn);
 // Every frame played since the last clear, in order.
 std::vector<AoPlayedFrame> aoPlayedFrames(int dev, int chn);

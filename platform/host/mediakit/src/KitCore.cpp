@@ -31,7 +31,12 @@ struct LogState {
 // Read on every kit call: true while calls are recorded or a fault is pending.
 std::atomic<bool> gWatched{false};
 
-void updateWatched(const LogState& st) { gWatched.store(st.recording || !st.faults.empty()); }
+std::atomic<bool> gRecording{false};
+
+void updateWatched(const LogState& st) {
+    gRecording.store(st.recording);
+    gWatched.store(st.recording || !st.faults.empty());
+}
 
 // Long runs (a daemon polling the light level) must not grow the log for ever.
 constexpr size_t kMaxLogLines = 200000;
@@ -89,6 +94,7 @@ std::string args(std::initializer_list<long long> values) {
 }
 
 bool watched() { return gWatched.load(std::memory_order_relaxed); }
+bool testTaps() { return gRecording.load(std::memory_order_relaxed); }
 
 void note(const std::string& text) {
     LogState& st = logState();

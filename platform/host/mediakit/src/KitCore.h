@@ -43,6 +43,9 @@ int32_t enter(const char* function, const std::string& args);
 // Whether enter() has anything to do: calls are recorded or a fault is pending.
 // Lets a kit call skip formatting its arguments in a running daemon.
 bool watched();
+// Whether a test controls the kit (it called reset() or clearCallLog()): only then
+// does the kit keep what tests read back, such as the audio heard.
+bool testTaps();
 std::string args(std::initializer_list<long long> values);
 void note(const std::string& text);  // free-form line in the call log
 

@@ -86,12 +86,14 @@ void playLoop(std::shared_ptr<Player> p) {
             {
                 std::lock_guard<std::mutex> sl(ao().mu);
                 Sink& s = ao().sinks[p->dev][p->chn];
-                if (s.samples.size() + f->samples.size() > kMaxSinkSamples)
-                    s.samples.erase(s.samples.begin(), s.samples.begin() + long(s.samples.size() / 2));
-                s.samples.insert(s.samples.end(), f->samples.begin(), f->samples.end());
-                if (s.played.size() >= kMaxPlayedLog) s.played.erase(s.played.begin());
-                s.played.push_back(mediakit_test::AoPlayedFrame{f->record.mId, f->record.mLen,
-                                                                f->record.mTimeStamp, start, end});
+                if (testTaps()) {
+                    if (s.samples.size() + f->samples.size() > kMaxSinkSamples)
+                        s.samples.erase(s.samples.begin(), s.samples.begin() + long(s.samples.size() / 2));
+                    s.samples.insert(s.samples.end(), f->samples.begin(), f->samples.end());
+                    if (s.played.size() >= kMaxPlayedLog) s.played.erase(s.played.begin());
+                    s.played.push_back(mediakit_test::AoPlayedFrame{f->record.mId, f->record.mLen,
+                                                                    f->record.mTimeStamp, start, end});
+                }
                 report = s.loseEvents == 0;
                 if (!report) --s.loseEvents;
             }
