@@ -21,6 +21,7 @@
 #include "CameraControlRequestMsg.h"
 #include "CameraControlResponseMsg.h"
 #include "ClipManager.h"
+#include "ControlRig.h"
 #include "DateGate.h"
 #include "MotorControl.h"
 #include "Orvanto.hpp"
@@ -105,9 +106,6 @@ public:
     std::weak_ptr<RecordingChannel> createRecordingChannel(int32_t, int32_t, int64_t) override { return {}; }
 };
 
-const char* kSoundNames[] = {"welcome",   "show_qr",   "qr_code_read",     "config_error", "connecting",
-                             "connecting_through_eth", "connected", "connection_error", "alarm"};
-
 json response(const std::string& msg, int code, const json& description = nullptr) {
     json j = {{"type", "response"}, {"msg", msg}, {"uuid", "srv-1"}, {"retry", false}, {"errorCode", code}};
     if (!description.is_null()) j["errorDescription"] = description;
@@ -118,24 +116,12 @@ class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mediakit_test::reset();
-        auto& settings = PersistenceManager::getInstance();
-        settings.set("dovrak_mac", kMac);
-        settings.set("server_addr", "localhost");
-        settings.set("server_user", "camuser");
-        settings.set("server_pass", "campass1");
-        for (int i = 0; i < 9; ++i)
-            audiotest::soxSynth(sounds.file(std::string(kSoundNames[i]) + ".wav"), 16000, 1, 0.4, "sine", 300 + 100 * i);
-        Orvanto::TestSeams seams;
-        seams.buildModules = false;
-        seams.rssiValues = [] { return std::array<int32_t, 3>{{0, 0, 0}}; };
-        orvanto = std::make_unique<Orvanto>(seams);
+        ctlrig::seedChannelSettings(kMac);
+        ctlrig::synthSounds(sounds, 0.4);
+        orvanto = std::make_unique<Orvanto>(ctlrig::seamsWithoutModules());
         peer = std::make_unique<OrvantoTestPeer>(*orvanto);
         peer->advertiser() = std::make_unique<Advertiser>(sounds.path() + "/");
-        WpaSupplicant::Paths paths = WpaSupplicant::Paths::defaults();
-        paths.fifoPath = supplicantDir.file("wifi_connect_fifo");
-        paths.configPath = supplicantDir.file("wpa.conf");
-        paths.pidPath = supplicantDir.file("wpa.pid");
-        peer->wpaSupplicant() = std::make_shared<WpaSupplicant>(paths);
+        peer->wpaSupplicant() = std::make_shared<WpaSupplicant>(ctlrig::supplicantPaths(supplicantDir));
         peer->startCameraControl();
     }
     void TearDown() override {
@@ -151,14 +137,7 @@ protected:
 
     CameraControl& channel() { return *peer->cameraControl(); }
     // Everything the camera queued for the server since the last call, as JSON.
-    std::vector<json> sent() {
-        std::vector<json> out;
-        while (!channel().txMessages.empty()) {
-            out.push_back(channel().txMessages.front()->toJson());
-            channel().txMessages.pop();
-        }
-        return out;
-    }
+    std::vector<json> sent() { return ctlrig::takeSent(channel()); }
     std::vector<std::string> warnings() const {
         std::vector<std::string> out;
         for (const auto& line : log.lines())

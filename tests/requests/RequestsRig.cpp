@@ -8,6 +8,7 @@
 #include "AudioTestHelpers.h"
 #include "CameraControlRequestMsg.h"
 #include "ClipManager.h"
+#include "ControlRig.h"
 #include "DevicePaths.h"
 #include "DeviceManager.h"
 #include "HostSysfs.h"
@@ -39,9 +40,6 @@ class SteadyLight : public LightSensor {
 public:
     int32_t getLightValue() override { return 1000; }
 };
-
-const char* const kSoundNames[] = {"welcome",   "show_qr",   "qr_code_read",     "config_error", "connecting",
-                                   "connecting_through_eth", "connected", "connection_error", "alarm"};
 
 // The motor controller is process-wide: one simulated device and one
 // initialisation serve every test of the program.
@@ -76,11 +74,7 @@ void waitMotorIdle() {
 
 void RequestsTest::SetUp() {
     mediakit_test::reset();
-    auto& settings = PersistenceManager::getInstance();
-    settings.set("dovrak_mac", kMac);
-    settings.set("server_addr", "localhost");
-    settings.set("server_user", "camuser");
-    settings.set("server_pass", "campass1");
+    ctlrig::seedChannelSettings(kMac);
     Orvanto::TestSeams seams;
     seams.buildModules = false;
     auto values = rssi;
@@ -89,8 +83,7 @@ void RequestsTest::SetUp() {
     };
     orvanto = std::make_unique<Orvanto>(seams);
     peer = std::make_unique<OrvantoTestPeer>(*orvanto);
-    for (int i = 0; i < 9; ++i)
-        audiotest::soxSynth(work.file(std::string(kSoundNames[i]) + ".wav"), 16000, 1, 2.0, "sine", 300 + 100 * i);
+    ctlrig::synthSounds(work, 2.0);
     peer->advertiser() = std::make_unique<Advertiser>(work.path() + "/");
     peer->startCameraControl();
     waitMotorIdle();
@@ -117,10 +110,7 @@ std::vector<std::string> RequestsTest::send(const std::string& msg, const json& 
     if (!args.is_null()) request["args"] = args;
     peer->analyze(std::make_shared<CameraControlRequestMsg>(request));
     std::vector<std::string> out;
-    CameraControlMsgList& list = peer->cameraControl()->txMessages;
-    while (!list.empty()) {
-        json sent = list.front()->toJson();
-        list.pop();
+    for (json sent : ctlrig::takeSent(*peer->cameraControl())) {
         EXPECT_EQ(sent.value("uuid", ""), uuid) << sent.dump();
         sent["uuid"] = "u";
         out.push_back(sent.dump());

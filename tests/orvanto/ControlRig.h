@@ -1,0 +1,69 @@
+// Set-up shared by the in-process tests of the control object built without its media
+// modules (the test constructor), whose camera-control channel never connects: what
+// the camera sends is read from the channel's send list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "AudioTestHelpers.h"
+#include "CameraControl.h"
+#include "Orvanto.hpp"
+#include "PersistenceManager.h"
+#include "TestSupport.h"
+#include "WpaSupplicant.h"
+
+namespace ctlrig {
+
+// The advertiser's sounds, a file each.
+inline const char* const kSoundNames[] = {"welcome",   "show_qr",   "qr_code_read",     "config_error", "connecting",
+                                          "connecting_through_eth", "connected", "connection_error", "alarm"};
+
+// What the channel reads: the camera's MAC and the server with its credentials.
+inline void seedChannelSettings(const char* mac) {
+    auto& settings = PersistenceManager::getInstance();
+    settings.set("dovrak_mac", mac);
+    settings.set("server_addr", "localhost");
+    settings.set("server_user", "camuser");
+    settings.set("server_pass", "campass1");
+}
+
+// A tone of `seconds` for every advertiser sound, in dir.
+inline void synthSounds(const orvtest::TempDir& dir, double seconds) {
+    for (int i = 0; i < 9; ++i)
+        audiotest::soxSynth(dir.file(std::string(kSoundNames[i]) + ".wav"), 16000, 1, seconds, "sine", 300 + 100 * i);
+}
+
+// No media modules, and a signal meter that reads nothing.
+inline Orvanto::TestSeams seamsWithoutModules() {
+    Orvanto::TestSeams seams;
+    seams.buildModules = false;
+    seams.rssiValues = [] { return std::array<int32_t, 3>{{0, 0, 0}}; };
+    return seams;
+}
+
+// The supplicant's files, in dir.
+inline WpaSupplicant::Paths supplicantPaths(const orvtest::TempDir& dir) {
+    WpaSupplicant::Paths paths = WpaSupplicant::Paths::defaults();
+    paths.fifoPath = dir.file("wifi_connect_fifo");
+    paths.configPath = dir.file("wpa.conf");
+    paths.pidPath = dir.file("wpa.pid");
+    return paths;
+}
+
+// Takes everything the camera queued for the server, oldest first, as JSON.
+inline std::vector<nlohmann::json> takeSent(CameraControl& channel) {
+    std::vector<nlohmann::json> out;
+    CameraControlMsgList& list = channel.txMessages;
+    while (!list.empty()) {
+        out.push_back(list.front()->toJson());
+        list.pop();
+    }
+    return out;
+}
+
+}  // namespace ctlrig
