@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ClipChannel.h"
-#include "ClipDocuments.h"
+#include "ClipRig.h"
 #include "TestSupport.h"
 #include "KitTestHelpers.h"
 #include "mediakit_test.h"

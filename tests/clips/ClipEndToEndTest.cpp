@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ClipManager.h"
-#include "ClipDocuments.h"
+#include "ClipRig.h"
 #include "ClipRecorder.h"
 #include "DeviceManager.h"
 #include "Multipart.h"
@@ -24,6 +24,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using cliptest::ffprobe;
+using cliptest::firstLine;
 
 const char* const kKey = "K7dQ2mX9pL4vR8sT1wZ3";
 const char* const kMac = "AA:BB:CC:00:11:22";
@@ -32,16 +34,6 @@ int64_t wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-std::string ffprobe(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    orvtest::run(argv, &out);
-    return out;
-}
-
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 size_t filesOfClip(const std::string& dir, const std::string& prefix) {
     size_t n = 0;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "CaptureFailure.h"
-#include "ClipDocuments.h"
+#include "ClipRig.h"
 #include "ClipRecorder.h"
 #include "DeviceManager.h"
 #include "TestSupport.h"
@@ -29,19 +29,10 @@ using namespace std::chrono_literals;
 constexpr auto kStartWait = 60s;
 
 using cliptest::audioDocument;
+using cliptest::ffprobe;
+using cliptest::firstLine;
 using cliptest::Reports;
 using cliptest::videoDocument;
-
-std::string ffprobe(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    orvtest::run(argv, &out);
-    return out;
-}
-
-// ffprobe lists a TS stream twice (in its program and on its own): the first line is enough.
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 bool exists(const std::string& p) {
     struct stat st {};

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "AudioEncoder.h"
-#include "ClipDocuments.h"
+#include "ClipRig.h"
 #include "ClipRecorder.h"
 #include "DeviceManager.h"
 #include "NvrRecorder.h"

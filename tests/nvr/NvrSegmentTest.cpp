@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "AudioEncoder.h"
-#include "ClipDocuments.h"
+#include "ClipRig.h"
 #include "ClipRecorder.h"
 #include "DeviceManager.h"
 #include "NvrFixture.h"

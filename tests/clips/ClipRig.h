@@ -1,5 +1,5 @@
 // Set-up shared by the tests that run the clip recorder over the real encoders: the
-// encoders' configuration documents and a collector of finished-file reports.
+// encoders' configuration documents, a collector of finished-file reports and ffprobe.
 #pragma once
 
 #include <mutex>
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "TestSupport.h"
 
 namespace cliptest {
 
@@ -46,5 +48,17 @@ struct Reports {
         return files;
     }
 };
+
+// ffprobe's output (errors only besides what args ask for).
+inline std::string ffprobe(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    orvtest::run(argv, &out);
+    return out;
+}
+
+// ffprobe lists a TS stream twice (in its program and on its own): the first line is enough.
+inline std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace cliptest
