@@ -112,18 +112,9 @@ json response(const std::string& msg, int code, const json& description = nullpt
     return j;
 }
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public ctlrig::ControlTest<OrvantoTestPeer> {
 protected:
-    void SetUp() override {
-        mediakit_test::reset();
-        ctlrig::seedChannelSettings(kMac);
-        ctlrig::synthSounds(sounds, 0.4);
-        orvanto = std::make_unique<Orvanto>(ctlrig::seamsWithoutModules());
-        peer = std::make_unique<OrvantoTestPeer>(*orvanto);
-        peer->advertiser() = std::make_unique<Advertiser>(sounds.path() + "/");
-        peer->wpaSupplicant() = std::make_shared<WpaSupplicant>(ctlrig::supplicantPaths(supplicantDir));
-        peer->startCameraControl();
-    }
+    void SetUp() override { makeControl(kMac, 0.4); }
     void TearDown() override {
         if (peer) {
             peer->setClipManager(nullptr);
@@ -136,8 +127,6 @@ protected:
     }
 
     CameraControl& channel() { return *peer->cameraControl(); }
-    // Everything the camera queued for the server since the last call, as JSON.
-    std::vector<json> sent() { return ctlrig::takeSent(channel()); }
     std::vector<std::string> warnings() const {
         std::vector<std::string> out;
         for (const auto& line : log.lines())
@@ -150,13 +139,7 @@ protected:
             [&] { return peer->advertiser()->getCurrentSound() == AdvertiserSound::None; }, 10s));
     }
 
-    orvtest::ScopedBootEnv env;
-    orvtest::LogCapture log;
-    orvtest::TempDir sounds;
-    orvtest::TempDir supplicantDir;
     orvtest::TempDir clipDir;
-    std::unique_ptr<Orvanto> orvanto;
-    std::unique_ptr<OrvantoTestPeer> peer;
 };
 
 TEST_F(DispatchTest, UnknownNameGetsTwoWarningsAndNoAnswer) {

@@ -5,17 +5,21 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Advertiser.h"
 #include "AudioTestHelpers.h"
 #include "CameraControl.h"
 #include "Orvanto.hpp"
 #include "PersistenceManager.h"
 #include "TestSupport.h"
 #include "WpaSupplicant.h"
+#include "mediakit_test.h"
 
 namespace ctlrig {
 
@@ -65,5 +69,34 @@ inline std::vector<nlohmann::json> takeSent(CameraControl& channel) {
     }
     return out;
 }
+
+// A test of the control object, reached through the test's own `Peer` (which gives
+// advertiser(), wpaSupplicant(), cameraControl() and startCameraControl()).
+template <typename Peer>
+class ControlTest : public ::testing::Test {
+protected:
+    // The control object without media modules, its advertiser on tones of
+    // `soundSeconds`, its supplicant's files in a folder of the test, and its channel.
+    void makeControl(const char* mac, double soundSeconds) {
+        mediakit_test::reset();
+        seedChannelSettings(mac);
+        synthSounds(sounds, soundSeconds);
+        orvanto = std::make_unique<Orvanto>(seamsWithoutModules());
+        peer = std::make_unique<Peer>(*orvanto);
+        peer->advertiser() = std::make_unique<Advertiser>(sounds.path() + "/");
+        peer->wpaSupplicant() = std::make_shared<WpaSupplicant>(supplicantPaths(supplicantDir));
+        peer->startCameraControl();
+    }
+
+    // Everything the camera queued for the server since the last call, as JSON.
+    std::vector<nlohmann::json> sent() { return takeSent(*peer->cameraControl()); }
+
+    orvtest::ScopedBootEnv env;
+    orvtest::LogCapture log;
+    orvtest::TempDir sounds;
+    orvtest::TempDir supplicantDir;
+    std::unique_ptr<Orvanto> orvanto;
+    std::unique_ptr<Peer> peer;
+};
 
 }  // namespace ctlrig

@@ -75,6 +75,12 @@ void waitMotorIdle() {
 void RequestsTest::SetUp() {
     mediakit_test::reset();
     ctlrig::seedChannelSettings(kMac);
+    ctlrig::synthSounds(work, 2.0);
+    makeControl();
+    waitMotorIdle();
+}
+
+void RequestsTest::makeControl() {
     Orvanto::TestSeams seams;
     seams.buildModules = false;
     auto values = rssi;
@@ -83,10 +89,8 @@ void RequestsTest::SetUp() {
     };
     orvanto = std::make_unique<Orvanto>(seams);
     peer = std::make_unique<OrvantoTestPeer>(*orvanto);
-    ctlrig::synthSounds(work, 2.0);
     peer->advertiser() = std::make_unique<Advertiser>(work.path() + "/");
     peer->startCameraControl();
-    waitMotorIdle();
 }
 
 void RequestsTest::TearDown() {
@@ -149,16 +153,7 @@ void RequestsTest::startVideo(const std::string& mainQuality) {
     // The document is read by the constructor: build the control object again.
     peer.reset();
     orvanto.reset();
-    Orvanto::TestSeams seams;
-    seams.buildModules = false;
-    auto values = rssi;
-    seams.rssiValues = [values] {
-        return std::array<int32_t, 3>{{(*values)[0].load(), (*values)[1].load(), (*values)[2].load()}};
-    };
-    orvanto = std::make_unique<Orvanto>(seams);
-    peer = std::make_unique<OrvantoTestPeer>(*orvanto);
-    peer->advertiser() = std::make_unique<Advertiser>(work.path() + "/");
-    peer->startCameraControl();
+    makeControl();
     peer->videoEncoder() = std::make_shared<VideoEncoder>(peer->videoConfig(), false, false);
 }
 

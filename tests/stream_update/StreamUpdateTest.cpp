@@ -50,18 +50,9 @@ namespace {
 
 const char* kMac = "AA:BB:CC:00:11:22";
 
-class StreamUpdateTest : public ::testing::Test {
+class StreamUpdateTest : public ctlrig::ControlTest<OrvantoTestPeer> {
 protected:
-    void SetUp() override {
-        mediakit_test::reset();
-        ctlrig::seedChannelSettings(kMac);
-        ctlrig::synthSounds(sounds, 0.2);
-        orvanto = std::make_unique<Orvanto>(ctlrig::seamsWithoutModules());
-        peer = std::make_unique<OrvantoTestPeer>(*orvanto);
-        peer->advertiser() = std::make_unique<Advertiser>(sounds.path() + "/");
-        peer->wpaSupplicant() = std::make_shared<WpaSupplicant>(ctlrig::supplicantPaths(supplicantDir));
-        peer->startCameraControl();
-    }
+    void SetUp() override { makeControl(kMac, 0.2); }
     void TearDown() override {
         if (peer) peer->advertiser()->stop();
         peer.reset();
@@ -69,8 +60,6 @@ protected:
         mediakit_test::reset();
     }
 
-    // Everything the camera queued for the server since the last call.
-    std::vector<json> sent() { return ctlrig::takeSent(*peer->cameraControl()); }
     // Sends one request (no "args" member when args is null) and returns what the
     // camera queued for it.
     std::vector<json> send(const std::string& msg, const json& args) {
@@ -93,12 +82,6 @@ protected:
         return n;
     }
 
-    orvtest::ScopedBootEnv env;
-    orvtest::LogCapture log;
-    orvtest::TempDir sounds;
-    orvtest::TempDir supplicantDir;
-    std::unique_ptr<Orvanto> orvanto;
-    std::unique_ptr<OrvantoTestPeer> peer;
 };
 
 // Bits per second of the last second's relayed bytes, as a standard stream writes a
