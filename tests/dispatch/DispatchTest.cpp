@@ -95,16 +95,8 @@ bool isUuid(const std::string& u) {
     return u[14] == '4' && std::string("89ab").find(u[19]) != std::string::npos;
 }
 
-// A capture clock that never reaches a valid date, so the capture loop only waits.
-class StoppedClock : public ClipClock {
-public:
-    int64_t wallNs() const override { return 1262304000LL * 1000000000LL; }  // 2010
-};
-
-class NoRecorder : public RecordingChannelProvider {
-public:
-    std::weak_ptr<RecordingChannel> createRecordingChannel(int32_t, int32_t, int64_t) override { return {}; }
-};
+using ctlrig::NoRecorder;
+using ctlrig::StoppedClock;
 
 json response(const std::string& msg, int code, const json& description = nullptr) {
     json j = {{"type", "response"}, {"msg", msg}, {"uuid", "srv-1"}, {"retry", false}, {"errorCode", code}};

@@ -15,8 +15,10 @@
 #include "Advertiser.h"
 #include "AudioTestHelpers.h"
 #include "CameraControl.h"
+#include "ClipCapture.h"
 #include "Orvanto.hpp"
 #include "PersistenceManager.h"
+#include "RecordingChannel.h"
 #include "TestSupport.h"
 #include "WpaSupplicant.h"
 #include "mediakit_test.h"
@@ -41,6 +43,18 @@ inline void synthSounds(const orvtest::TempDir& dir, double seconds) {
     for (int i = 0; i < 9; ++i)
         audiotest::soxSynth(dir.file(std::string(kSoundNames[i]) + ".wav"), 16000, 1, seconds, "sine", 300 + 100 * i);
 }
+
+// A capture clock that never reaches a valid date, so the capture loop only waits.
+class StoppedClock : public ClipClock {
+public:
+    int64_t wallNs() const override { return 1262304000LL * 1000000000LL; }  // 2010
+};
+
+// A clip manager's recorder that never gives a channel.
+class NoRecorder : public RecordingChannelProvider {
+public:
+    std::weak_ptr<RecordingChannel> createRecordingChannel(int32_t, int32_t, int64_t) override { return {}; }
+};
 
 // No media modules, and a signal meter that reads nothing.
 inline Orvanto::TestSeams seamsWithoutModules() {

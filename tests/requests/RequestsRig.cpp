@@ -25,16 +25,8 @@ const char* const kMac = "AA:BB:CC:00:11:22";
 
 namespace {
 
-// A capture clock that never reaches a valid date, so the capture loop only waits.
-class StoppedClock : public ClipClock {
-public:
-    int64_t wallNs() const override { return 1262304000LL * 1000000000LL; }  // 2010
-};
-
-class NoRecorder : public RecordingChannelProvider {
-public:
-    std::weak_ptr<RecordingChannel> createRecordingChannel(int32_t, int32_t, int64_t) override { return {}; }
-};
+using ctlrig::NoRecorder;
+using ctlrig::StoppedClock;
 
 class SteadyLight : public LightSensor {
 public:
