@@ -1,12 +1,7 @@
 #include "CameraControl.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "CameraControlReportMsg.h"
@@ -17,33 +12,17 @@
 #include "PersistenceManager.h"
 #include "ThreadName.h"
 
-std::atomic<CameraControl*> CameraControl::instance{nullptr};
-std::atomic<bool> CameraControl::firstSchedule{true};
-
 namespace {
 
 using namespace orv::lwsclient;
-
-constexpr int kLogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER;  // 1031
-constexpr size_t kRxBufferSize = 2048;
 
 // Compact JSON, UTF-8 kept as it is; an invalid UTF-8 sequence raises.
 std::string serialise(const CameraControlBaseMsg& msg) { return msg.toJson().dump(); }
 
 }  // namespace
 
-CameraControl::CameraControl() {
-    CameraControl* expected = nullptr;
-    if (!instance.compare_exchange_strong(expected, this)) {
-        throw std::runtime_error("Tried to create more than one Camera Control");
-    }
+CameraControl::CameraControl() : Base("Tried to create more than one Camera Control") {
     LOG_INFO_AS("CameraControl", "Created camera control");
-
-    std::memset(protocols, 0, sizeof(protocols));
-    std::memset(&contextInfo, 0, sizeof(contextInfo));
-    std::memset(&connectionTimer, 0, sizeof(connectionTimer));
-    initRetryPolicy(retryPolicy);
-
     try {
         auto& settings = PersistenceManager::getInstance();
         cameraMac = settings.get("dovrak_mac");
@@ -60,7 +39,7 @@ CameraControl::CameraControl() {
         haveCredentials = !user.empty() && !password.empty();
         serviceTask = std::async(std::launch::async, &CameraControl::__startLoop, this);
     } catch (...) {
-        instance = nullptr;
+        releaseInstance();
         throw;
     }
 }
@@ -75,19 +54,12 @@ CameraControl::~CameraControl() {
         }
         serviceTask.wait();
     }
-    struct lws_context* ctx;
-    {
-        std::lock_guard<std::mutex> lock(contextMutex);
-        ctx = context;
-        context = nullptr;
-    }
-    if (ctx) lws_context_destroy(ctx);
-    instance = nullptr;
+    destroyContext();
+    releaseInstance();
     LOG_INFO_AS("~CameraControl", "Camera control destroyed");
     while (!txMessages.empty()) txMessages.pop();
     while (!rxMessages.empty()) rxMessages.pop();
-    // Do not leave the credentials lying in freed memory.
-    std::fill(password.begin(), password.end(), '\0');
+    wipePassword();
 }
 
 void CameraControl::__startLoop() {
@@ -99,22 +71,7 @@ void CameraControl::__startLoop() {
         LOG_ERROR(std::string("Catched exception with: ") + e.what());
         throw;
     }
-    struct lws_context* ctx;
-    {
-        std::lock_guard<std::mutex> lock(contextMutex);
-        ctx = context;
-    }
-    // A stop that came while the context was being created found nothing to wake:
-    // it is seen here before the first wait.
-    while (!stopRequested) {
-        __handleRequests();
-        const int n = lws_service(ctx, 0);
-        if (n < 0) {
-            const std::string text = "lws_service returned with code: " + std::to_string(n);
-            LOG_ERROR(text);
-            throw std::runtime_error(text);
-        }
-    }
+    runService();
     LOG_INFO("Ending Camera Control loop!");
 }
 
@@ -126,201 +83,93 @@ void CameraControl::__init() {
 
     path = "/cameracontrol/websocket";
     protocolName = "pro-camera-control-service";
-    protocols[0].name = protocolName.c_str();
-    protocols[0].callback = &CameraControl::callback_camera_control;
-    protocols[0].per_session_data_size = 0;
-    protocols[0].rx_buffer_size = kRxBufferSize;
-
-    setIdlePolicy(retryPolicy);
-
-    lws_set_log_level(kLogLevels, &CameraControl::lws_log_emit);
-
-    initContextInfo(contextInfo, protocols);
-
-    struct lws_context* ctx = lws_create_context(&contextInfo);
-    if (ctx == nullptr) throw std::runtime_error("libwebsockets initialization failed!");
-    LOG_INFO("libwebsockets context created!");
-    std::lock_guard<std::mutex> lock(contextMutex);
-    context = ctx;
-}
-
-void CameraControl::__wake() {
-    std::lock_guard<std::mutex> lock(contextMutex);
-    if (context) lws_cancel_service(context);
+    createContext(&CameraControl::callback_camera_control, &CameraControl::lws_log_emit);
 }
 
 void CameraControl::__stopLoop() {
     LOG_WARNING("Camera Control stop loop called!");
-    stopRequested = true;
-    __wake();
-}
-
-void CameraControl::connect() {
-    for (int test = 0; test < 6 && !protocolInitialized; ++test) sleepFully(std::chrono::milliseconds(100));
-    if (!protocolInitialized) throw std::runtime_error("Could not initialize the libwebsocket protocol!");
-    ++connectRequests;
-    connectionError = false;
-    __wake();
+    requestStop();
 }
 
 void CameraControl::sendMsg(const CameraControlBaseMsg& msg) {
     const std::string text = serialise(msg);
     LOG_INFO("Sending message: " + text);
     txMessages.push(msg);
-    writeRequested = true;
-    __wake();
+    requestWrite();
 }
 
-bool CameraControl::hasMessages() { return !rxMessages.empty(); }
-
-std::shared_ptr<CameraControlBaseMsg> CameraControl::receiveMsg() {
-    if (rxMessages.empty()) throw std::logic_error("There are no messages to be received");
-    std::shared_ptr<CameraControlBaseMsg> msg = rxMessages.front();
-    rxMessages.pop();
-    return msg;
+void CameraControl::onWriteWhileConnecting() {
+    // Still connecting: ask once the websocket is up.
+    writeWhenEstablished = true;
 }
 
-void CameraControl::closeConnection() {
-    closeRequested = true;
-    __wake();
-}
-
-void CameraControl::__handleRequests() {
-    for (int n = connectRequests.exchange(0); n > 0; --n) __scheduleConnect();
-    if (writeRequested.exchange(false)) {
-        if (connection && connected) {
-            lws_callback_on_writable(connection);
-        } else if (connection) {
-            // Still connecting: ask once the websocket is up.
-            writeWhenEstablished = true;
-        }
-        // Without a connection the message waits for the next send on a later connection.
-    }
-    if (closeRequested && !closeArmed) {
-        if (connection) {
-            lws_close_reason(connection, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
-            closeArmed = true;
-            // The next callback of the connection closes it.
-            lws_callback_on_writable(connection);
-        } else {
-            closeRequested = false;
-        }
+void CameraControl::onEstablished(struct lws* wsi) {
+    if (writeWhenEstablished) {
+        writeWhenEstablished = false;
+        lws_callback_on_writable(wsi);
     }
 }
 
-void CameraControl::__scheduleConnect() {
-    struct lws_context* ctx;
-    {
-        std::lock_guard<std::mutex> lock(contextMutex);
-        ctx = context;
-    }
-    if (firstSchedule.exchange(false)) {
-        LOG_INFO("First time schedule...");
-        lws_sul_schedule(ctx, 0, &connectionTimer, &CameraControl::__connectCb, 1);
-        return;
-    }
-    LOG_INFO("Not-First time schedule... RetryCounter: " + std::to_string(retryCounter));
-    if (retryCounter >= retryTableCount()) retryCounter = retryTableCount() - 1;
-    lws_retry_sul_schedule(ctx, 0, &connectionTimer, &retryPolicy, &CameraControl::__connectCb, &retryCounter);
-}
-
-void CameraControl::__connectCb(lws_sorted_usec_list_t* /*sul*/) {
-    CameraControl* self = instance.load();
-    if (self == nullptr) return;
-    struct lws_context* ctx;
-    {
-        std::lock_guard<std::mutex> lock(self->contextMutex);
-        ctx = self->context;
-    }
-    struct lws_client_connect_info info;
-    initConnectInfo(info, ctx, self->serverAddr, self->port, self->path, self->protocolName, &self->retryPolicy,
-                    &self->connection);
-
-    self->writeWhenEstablished = false;
-    self->closeArmed = false;
-    struct lws* wsi = lws_client_connect_via_info(&info);
-    self->connection = wsi;
-    if (wsi) {
-        LOG_INFO("Connecting to client...");
-        self->connectionError = false;
-    } else {
-        LOG_WARNING("Connect via info returned with invalid web socket.");
-        if (lws_retry_sul_schedule(info.context, 0, &self->connectionTimer, &self->retryPolicy,
-                                   &CameraControl::__connectCb, &self->retryCounter) != 0) {
-            self->connectionError = true;
-        }
-    }
-    self->connected = false;
-}
+void CameraControl::__connectCb(lws_sorted_usec_list_t* sul) { connectTimerFired(sul); }
 
 int CameraControl::callback_camera_control(struct lws* wsi, enum lws_callback_reasons reason, void* /*user*/,
                                            void* in, size_t len) {
-    CameraControl* self = instance.load();
-    if (self == nullptr) return 0;
-    try {
-        return self->__callback(wsi, reason, in, len);
-    } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Catched exception with: ") + e.what());
-    } catch (...) {
-        LOG_ERROR("Catched exception with: unknown error");
-    }
-    // Exiting from this thread must not run the static destructors under the feet of
-    // the other threads: the log line above is already written.
-    _exit(1);
+    return guardedCallback(wsi, reason, in, len);
 }
 
-int CameraControl::__callback(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t len) {
-    switch (reason) {
-        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-            LOG_WARNING(std::string("CLIENT_CONNECTION_ERROR: ") + (in ? static_cast<const char*>(in) : "(null)"));
-            connected = false;
-            connectionError = true;
-            if (wsi == connection) connection = nullptr;
+void CameraControl::callbackFailed(const char* what) {
+    LOG_ERROR_AS("callback_camera_control",
+                 std::string("Catched exception with: ") + (what ? what : "unknown error"));
+}
+
+// Logged under the names of the steps they come from, as the log has always read.
+void CameraControl::note(ChannelEvent event, std::string_view detail) {
+    switch (event) {
+        case ChannelEvent::ContextCreated:
+            LOG_INFO_AS("__init", "libwebsockets context created!");
             break;
-        case LWS_CALLBACK_CLIENT_ESTABLISHED:
-            LOG_INFO("Connection stablished");
-            rxPartial.clear();
-            rxDropping = false;
-            connected = true;
-            if (writeWhenEstablished) {
-                writeWhenEstablished = false;
-                lws_callback_on_writable(wsi);
-            }
+        case ChannelEvent::ScheduleFirst:
+            LOG_INFO_AS("__scheduleConnect", "First time schedule...");
             break;
-        case LWS_CALLBACK_CLIENT_RECEIVE:
-            __receivePiece(wsi, static_cast<const char*>(in), len);
+        case ChannelEvent::ScheduleRetry:
+            LOG_INFO_AS("__scheduleConnect",
+                        "Not-First time schedule... RetryCounter: " + std::to_string(retryCounter));
             break;
-        case LWS_CALLBACK_CLIENT_WRITEABLE:
-            __sendNextMsg(wsi);
+        case ChannelEvent::Connecting:
+            LOG_INFO_AS("__connectCb", "Connecting to client...");
             break;
-        case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
-            LOG_INFO("TLS Handshake performed, adding authorization header");
-            __appendAuthorization(wsi, in, len);
+        case ChannelEvent::ConnectFailed:
+            LOG_WARNING_AS("__connectCb", "Connect via info returned with invalid web socket.");
             break;
-        case LWS_CALLBACK_PROTOCOL_INIT:
-            LOG_INFO("Protocol initialized");
-            protocolInitialized = true;
+        case ChannelEvent::ConnectionError:
+            LOG_WARNING_AS("__callback", "CLIENT_CONNECTION_ERROR: " + std::string(detail));
             break;
-        case LWS_CALLBACK_CLIENT_CLOSED:
-            LOG_WARNING("Client closed the connection");
-            connected = false;
-            if (wsi == connection) connection = nullptr;
-            rxPartial.clear();
-            rxDropping = false;
+        case ChannelEvent::Established:
+            LOG_INFO_AS("__callback", "Connection stablished");
             break;
-        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-            __handleRequests();
+        case ChannelEvent::HandshakeHeader:
+            LOG_INFO_AS("__callback", "TLS Handshake performed, adding authorization header");
             break;
-        default:
+        case ChannelEvent::ProtocolInit:
+            LOG_INFO_AS("__callback", "Protocol initialized");
+            break;
+        case ChannelEvent::Closed:
+            LOG_WARNING_AS("__callback", "Client closed the connection");
+            break;
+        case ChannelEvent::CloseByRequest:
+            LOG_INFO_AS("__callback", "Closing web socket by request");
+            break;
+        case ChannelEvent::MessageDropped:
+            LOG_WARNING_AS("__receivePiece",
+                           "Received message longer than " + std::to_string(kMaxMessageBytes) + " bytes dropped");
+            break;
+        case ChannelEvent::Received:
+            LOG_INFO_AS("__receivePiece", "Received: " + std::string(detail));
+            break;
+        case ChannelEvent::ServiceFailed:
+            LOG_ERROR_AS("__startLoop", std::string(detail));
             break;
     }
-    if (closeArmed && wsi != nullptr && wsi == connection) {
-        LOG_INFO("Closing web socket by request");
-        closeArmed = false;
-        closeRequested = false;
-        return -1;
-    }
-    return 0;
 }
 
 void CameraControl::__appendAuthorization(struct lws* wsi, void* in, size_t len) {
@@ -339,29 +188,6 @@ void CameraControl::__appendAuthorization(struct lws* wsi, void* in, size_t len)
         case AuthResult::Added:
             break;
     }
-}
-
-void CameraControl::__receivePiece(struct lws* wsi, const char* data, size_t len) {
-    // The library hands a message over in pieces of at most the receive buffer; a
-    // message is parsed once its last piece is in, so large requests get an answer.
-    if (!rxDropping) {
-        if (rxPartial.size() + len > kMaxMessageBytes) {
-            LOG_WARNING("Received message longer than " + std::to_string(kMaxMessageBytes) + " bytes dropped");
-            rxDropping = true;
-            std::string().swap(rxPartial);
-        } else {
-            rxPartial.append(data, len);
-        }
-    }
-    if (!lws_is_final_fragment(wsi)) return;
-    if (rxDropping) {
-        rxDropping = false;
-        return;
-    }
-    std::string text;
-    text.swap(rxPartial);
-    LOG_INFO("Received: " + text);
-    __parseMessage(text);
 }
 
 void CameraControl::__parseMessage(const std::string& text) {

@@ -32,67 +32,15 @@ const std::unordered_map<CameraControlMsgName, std::string> CameraControlBaseMsg
     {CameraControlMsgName::EventDetected, "eventDetected"},
 };
 
-namespace {
-
-using orv::controlmsg::stringMember;
-
-template <typename Enum>
-bool lookUpText(const std::unordered_map<Enum, std::string>& map, const std::string& text, Enum& out) {
-    for (const auto& entry : map) {
-        if (entry.second == text) {
-            out = entry.first;
-            return true;
-        }
-    }
-    return false;
-}
-
-const char* const typeKeyError = "Type key not found or with wrong type.";
-const char* const msgKeyError = "Message key not found or with wrong type.";
-const char* const uuidKeyError = "Message UUID not found or with wrong type.";
-
-std::optional<json> ownArgs(const std::optional<json>& given) {
-    if (!given || given->is_null()) {
-        return std::nullopt;
-    }
-    return given;
-}
-
-}  // namespace
+namespace cm = orv::controlmsg;
 
 CameraControlBaseMsg::CameraControlBaseMsg(CameraControlMsgType type, CameraControlMsgName name,
                                            const std::string& uuid, const std::optional<json>& args)
-    : type(type), name(name), args(ownArgs(args)), uuid(uuid) {}
+    : type(type), name(name), args(cm::ownArgs(args)), uuid(uuid) {}
 
 CameraControlBaseMsg::CameraControlBaseMsg(const json& object) {
-    const std::string* typeText = stringMember(object, "type");
-    if (typeText == nullptr) {
-        throw CameraControlMsgParseError(0, typeKeyError);
-    }
-    const std::string* msgText = stringMember(object, "msg");
-    if (msgText == nullptr) {
-        throw CameraControlMsgParseError(1, msgKeyError);
-    }
-    const std::string* uuidText = stringMember(object, "uuid");
-    if (uuidText == nullptr) {
-        throw CameraControlMsgParseError(2, uuidKeyError);
-    }
-    if (!lookUpText(msgTypeMap, *typeText, type)) {
-        throw CameraControlMsgParseError(5, "Message type \"" + *typeText + "\" is not valid.");
-    }
-    if (*msgText == "connection_OK") {
-        name = CameraControlMsgName::Connection;
-    } else if (!lookUpText(msgNameMap, *msgText, name)) {
-        throw CameraControlMsgParseError(6, "Message name \"" + *msgText + "\" is not valid.");
-    }
-    uuid = *uuidText;
-    auto argsIt = object.find("args");
-    if (argsIt != object.end()) {
-        if (!argsIt->is_object()) {
-            throw CameraControlMsgParseError(7, "Message arguments has wrong type");
-        }
-        args = *argsIt;
-    }
+    cm::readEnvelope<CameraControlMsgParseError>(object, msgTypeMap, msgNameMap, CameraControlMsgName::Connection, type,
+        name, uuid, args);
 }
 
 CameraControlBaseMsg::CameraControlBaseMsg(const CameraControlBaseMsg& other)
@@ -101,34 +49,15 @@ CameraControlBaseMsg::CameraControlBaseMsg(const CameraControlBaseMsg& other)
 CameraControlBaseMsg::~CameraControlBaseMsg() = default;
 
 void CameraControlBaseMsg::requireType(CameraControlMsgType expected, const char* kind) const {
-    if (type != expected) {
-        throw CameraControlMsgParseError(5, std::string(kind) +
-                                                " message cannot be created with JSON object with type \"" +
-                                                msgTypeMap.at(type) + "\"");
-    }
+    cm::requireEnvelopeType<CameraControlMsgParseError>(msgTypeMap, type, expected, kind);
 }
 
 json CameraControlBaseMsg::baseJson(const std::string& msgText) const {
-    json out = json::object();
-    out["type"] = msgTypeMap.at(type);
-    out["msg"] = msgText;
-    if (args) {
-        out["args"] = *args;
-    }
-    out["uuid"] = uuid;
-    return out;
+    return cm::envelopeJson(msgTypeMap, type, msgText, args, uuid);
 }
 
 CameraControlMsgType CameraControlBaseMsg::parseType(const json& value) {
-    const std::string* typeText = stringMember(value, "type");
-    if (typeText == nullptr) {
-        throw CameraControlMsgParseError(0, typeKeyError);
-    }
-    CameraControlMsgType type;
-    if (!lookUpText(msgTypeMap, *typeText, type)) {
-        throw CameraControlMsgParseError(5, "Type \"" + *typeText + "\" is not valid");
-    }
-    return type;
+    return cm::readType<CameraControlMsgParseError>(value, msgTypeMap);
 }
 
 json CameraControlBaseMsg::parseJson(const std::string& text) {
@@ -145,32 +74,7 @@ json CameraControlBaseMsg::parseJson(const std::string& text) {
 }
 
 bool CameraControlBaseMsg::isValidMessage(const std::string& text, std::string& reason) {
-    json value;
-    try {
-        value = parseJson(text);
-    } catch (const std::exception& e) {
-        reason = std::string("Error parsing RX message: ") + e.what();
-        return false;
-    }
-    const std::string* typeText = stringMember(value, "type");
-    if (typeText == nullptr) {
-        reason = typeKeyError;
-        return false;
-    }
-    if (stringMember(value, "msg") == nullptr) {
-        reason = msgKeyError;
-        return false;
-    }
-    if (stringMember(value, "uuid") == nullptr) {
-        reason = uuidKeyError;
-        return false;
-    }
-    CameraControlMsgType type;
-    if (!lookUpText(msgTypeMap, *typeText, type)) {
-        reason = "Message type \"" + *typeText + "\" not valid.";
-        return false;
-    }
-    return true;
+    return cm::validEnvelopeText(text, &parseJson, msgTypeMap, reason);
 }
 
 const json& CameraControlBaseMsg::getArgs() const {
@@ -181,5 +85,5 @@ const json& CameraControlBaseMsg::getArgs() const {
 }
 
 void CameraControlBaseMsg::setArgs(const json& value) {
-    args = ownArgs(value);
+    args = cm::ownArgs(value);
 }

@@ -4,7 +4,6 @@
 #include "ControlMsgJson.h"
 
 using nlohmann::json;
-using orv::controlmsg::stringMember;
 
 NvrControlBaseMsg::NvrControlMsgParseError::NvrControlMsgParseError(int code, const std::string& what)
     : std::runtime_error(what), code(code) {}
@@ -23,65 +22,15 @@ const std::unordered_map<NvrControlMsgName, std::string> NvrControlBaseMsg::msgN
     {NvrControlMsgName::Index, "index"},
 };
 
-namespace {
-
-template <typename Enum>
-bool lookUpText(const std::unordered_map<Enum, std::string>& map, const std::string& text, Enum& out) {
-    for (const auto& entry : map) {
-        if (entry.second == text) {
-            out = entry.first;
-            return true;
-        }
-    }
-    return false;
-}
-
-const char* const typeKeyError = "Type key not found or with wrong type.";
-const char* const msgKeyError = "Message key not found or with wrong type.";
-const char* const uuidKeyError = "Message UUID not found or with wrong type.";
-
-std::optional<json> ownArgs(const std::optional<json>& given) {
-    if (!given || given->is_null()) {
-        return std::nullopt;
-    }
-    return given;
-}
-
-}  // namespace
+namespace cm = orv::controlmsg;
 
 NvrControlBaseMsg::NvrControlBaseMsg(NvrControlMsgType type, NvrControlMsgName name, const std::string& uuid,
                                      const std::optional<json>& args)
-    : type(type), name(name), args(ownArgs(args)), uuid(uuid) {}
+    : type(type), name(name), args(cm::ownArgs(args)), uuid(uuid) {}
 
 NvrControlBaseMsg::NvrControlBaseMsg(const json& object) {
-    const std::string* typeText = stringMember(object, "type");
-    if (typeText == nullptr) {
-        throw NvrControlMsgParseError(0, typeKeyError);
-    }
-    const std::string* msgText = stringMember(object, "msg");
-    if (msgText == nullptr) {
-        throw NvrControlMsgParseError(1, msgKeyError);
-    }
-    const std::string* uuidText = stringMember(object, "uuid");
-    if (uuidText == nullptr) {
-        throw NvrControlMsgParseError(2, uuidKeyError);
-    }
-    if (!lookUpText(msgTypeMap, *typeText, type)) {
-        throw NvrControlMsgParseError(5, "Message type \"" + *typeText + "\" is not valid.");
-    }
-    if (*msgText == "connection_OK") {
-        name = NvrControlMsgName::Connection;
-    } else if (!lookUpText(msgNameMap, *msgText, name)) {
-        throw NvrControlMsgParseError(6, "Message name \"" + *msgText + "\" is not valid.");
-    }
-    uuid = *uuidText;
-    auto argsIt = object.find("args");
-    if (argsIt != object.end()) {
-        if (!argsIt->is_object()) {
-            throw NvrControlMsgParseError(7, "Message arguments has wrong type");
-        }
-        args = *argsIt;
-    }
+    cm::readEnvelope<NvrControlMsgParseError>(object, msgTypeMap, msgNameMap, NvrControlMsgName::Connection, type,
+        name, uuid, args);
 }
 
 NvrControlBaseMsg::NvrControlBaseMsg(const NvrControlBaseMsg& other)
@@ -90,64 +39,20 @@ NvrControlBaseMsg::NvrControlBaseMsg(const NvrControlBaseMsg& other)
 NvrControlBaseMsg::~NvrControlBaseMsg() = default;
 
 void NvrControlBaseMsg::requireType(NvrControlMsgType expected, const char* kind) const {
-    if (type != expected) {
-        throw NvrControlMsgParseError(
-            5, std::string(kind) + " message cannot be created with JSON object with type \"" + msgTypeMap.at(type) +
-                   "\"");
-    }
+    cm::requireEnvelopeType<NvrControlMsgParseError>(msgTypeMap, type, expected, kind);
 }
 
 json NvrControlBaseMsg::baseJson(const std::string& msgText) const {
-    json out = json::object();
-    out["type"] = msgTypeMap.at(type);
-    out["msg"] = msgText;
-    if (args) {
-        out["args"] = *args;
-    }
-    out["uuid"] = uuid;
-    return out;
+    return cm::envelopeJson(msgTypeMap, type, msgText, args, uuid);
 }
 
 NvrControlMsgType NvrControlBaseMsg::parseType(const json& value) {
-    const std::string* typeText = stringMember(value, "type");
-    if (typeText == nullptr) {
-        throw NvrControlMsgParseError(0, typeKeyError);
-    }
-    NvrControlMsgType type;
-    if (!lookUpText(msgTypeMap, *typeText, type)) {
-        throw NvrControlMsgParseError(5, "Type \"" + *typeText + "\" is not valid");
-    }
-    return type;
+    return cm::readType<NvrControlMsgParseError>(value, msgTypeMap);
 }
 
 bool NvrControlBaseMsg::isValidMessage(const std::string& text, std::string& reason) {
-    json value;
-    try {
-        // The same bounded parse as the camera-control messages.
-        value = CameraControlBaseMsg::parseJson(text);
-    } catch (const std::exception& e) {
-        reason = std::string("Error parsing RX message: ") + e.what();
-        return false;
-    }
-    const std::string* typeText = stringMember(value, "type");
-    if (typeText == nullptr) {
-        reason = typeKeyError;
-        return false;
-    }
-    if (stringMember(value, "msg") == nullptr) {
-        reason = msgKeyError;
-        return false;
-    }
-    if (stringMember(value, "uuid") == nullptr) {
-        reason = uuidKeyError;
-        return false;
-    }
-    NvrControlMsgType type;
-    if (!lookUpText(msgTypeMap, *typeText, type)) {
-        reason = "Message type \"" + *typeText + "\" not valid.";
-        return false;
-    }
-    return true;
+    // The same bounded parse as the camera-control messages.
+    return cm::validEnvelopeText(text, &CameraControlBaseMsg::parseJson, msgTypeMap, reason);
 }
 
 const json& NvrControlBaseMsg::getArgs() const {
@@ -157,4 +62,4 @@ const json& NvrControlBaseMsg::getArgs() const {
     return *args;
 }
 
-void NvrControlBaseMsg::setArgs(const json& value) { args = ownArgs(value); }
+void NvrControlBaseMsg::setArgs(const json& value) { args = cm::ownArgs(value); }

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <string>
 
 #include "CameraControl.h"
@@ -31,13 +30,7 @@ constexpr const char* kPassword = "Pw-s3cret!x";
 constexpr const char* kDefaultUser = "dfltcam";
 constexpr const char* kDefaultPassword = "dflts!";
 
-inline std::string base64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+using orvtest::base64;
 
 inline CameraControlRequestMsg request(const std::string& name, const std::string& uuid,
                                        const nlohmann::json& args = nullptr) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ClipChannel.h"
+#include "ClipRig.h"
 #include "TestSupport.h"
 #include "KitTestHelpers.h"
 #include "mediakit_test.h"
@@ -52,19 +53,7 @@ public:
     std::thread pump;
 };
 
-struct Reports {
-    std::mutex mu;
-    std::vector<std::string> files;
-    static void finished(const std::string& name, void* ctx) {
-        auto* self = static_cast<Reports*>(ctx);
-        std::lock_guard<std::mutex> lk(self->mu);
-        self->files.push_back(name);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> lk(mu);
-        return files;
-    }
-};
+using cliptest::Reports;
 
 std::string ffprobe(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/ffprobe"};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ClipManager.h"
+#include "ClipRig.h"
 #include "ClipRecorder.h"
 #include "DeviceManager.h"
 #include "Multipart.h"
@@ -23,6 +24,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using cliptest::ffprobe;
+using cliptest::firstLine;
 
 const char* const kKey = "K7dQ2mX9pL4vR8sT1wZ3";
 const char* const kMac = "AA:BB:CC:00:11:22";
@@ -31,16 +34,6 @@ int64_t wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-std::string ffprobe(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    orvtest::run(argv, &out);
-    return out;
-}
-
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 size_t filesOfClip(const std::string& dir, const std::string& prefix) {
     size_t n = 0;
@@ -69,18 +62,8 @@ TEST(ClipEndToEnd, MotionEventGivesUploadedSegmentsWithMatchingMetadata) {
     settings.set("alarm_active", "0");
     settings.set("last_clip_index", "6");
 
-    auto video = std::make_shared<VideoEncoder>(
-        json{{"video_input", 0},
-             {"video_virtual_channel", 0},
-             {"video_quality", "fhd"},
-             {"main_stream", {{"encoder_channel", 0}, {"encoder_output_quality", "sd"}, {"encoder_output_fps", 20}}},
-             {"secondary_stream",
-              {{"encoder_channel", 1}, {"encoder_output_quality", "sd"}, {"encoder_output_fps", 20}}}},
-        false, false);
-    auto audio = std::make_shared<AudioEncoder>(json::parse(R"({"audio_device": 0, "audio_channel": 0,
-        "audio_sample_rate": 8000, "audio_num_channels": 1, "audio_agc_enable": true,
-        "main_stream": {"encoder_channel": 0, "encoder_output_format": "g711a"},
-        "secondary_stream": {"encoder_channel": 1, "encoder_output_format": "aac"}})"));
+    auto video = std::make_shared<VideoEncoder>(cliptest::videoDocument(), false, false);
+    auto audio = std::make_shared<AudioEncoder>(cliptest::audioDocument());
     auto recorder = std::make_shared<ClipRecorder>(video, 1, audio, 1, 0);
 
     ClipManager::Options options;

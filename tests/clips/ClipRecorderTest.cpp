@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "CaptureFailure.h"
+#include "ClipRig.h"
 #include "ClipRecorder.h"
 #include "DeviceManager.h"
 #include "TestSupport.h"
@@ -27,49 +28,11 @@ using namespace std::chrono_literals;
 // The host encodes in software and CI has two cores: pictures come slowly.
 constexpr auto kStartWait = 60s;
 
-json videoDocument(const std::string& main, const std::string& secondary) {
-    json d = {{"video_input", 0},
-              {"video_virtual_channel", 0},
-              {"video_quality", "fhd"},
-              {"main_stream", {{"encoder_channel", 0}, {"encoder_output_quality", main}, {"encoder_output_fps", 20}}}};
-    if (!secondary.empty())
-        d["secondary_stream"] = {
-            {"encoder_channel", 1}, {"encoder_output_quality", secondary}, {"encoder_output_fps", 20}};
-    return d;
-}
-
-// The daemon's default audio configuration: A-law main, AAC secondary, 8000 Hz mono.
-json audioDocument() {
-    return json::parse(R"({"audio_device": 0, "audio_channel": 0, "audio_sample_rate": 8000,
-        "audio_num_channels": 1, "audio_agc_enable": true,
-        "main_stream": {"encoder_channel": 0, "encoder_output_format": "g711a"},
-        "secondary_stream": {"encoder_channel": 1, "encoder_output_format": "aac"}})");
-}
-
-struct Reports {
-    std::mutex mu;
-    std::vector<std::string> files;
-    static void finished(const std::string& name, void* ctx) {
-        auto* self = static_cast<Reports*>(ctx);
-        std::lock_guard<std::mutex> lk(self->mu);
-        self->files.push_back(name);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> lk(mu);
-        return files;
-    }
-};
-
-std::string ffprobe(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    orvtest::run(argv, &out);
-    return out;
-}
-
-// ffprobe lists a TS stream twice (in its program and on its own): the first line is enough.
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+using cliptest::audioDocument;
+using cliptest::ffprobe;
+using cliptest::firstLine;
+using cliptest::Reports;
+using cliptest::videoDocument;
 
 bool exists(const std::string& p) {
     struct stat st {};

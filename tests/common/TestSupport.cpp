@@ -26,6 +26,29 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { orv::runProcess({"/bin/rm", "-rf", "--", path_}); }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = std::string(old);
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (previous_) {
+        ::setenv(name_, previous_->c_str(), 1);
+    } else {
+        ::unsetenv(name_);
+    }
+}
+
+std::string hex(const std::string& bytes) {
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
+
 ScopedBootEnv::ScopedBootEnv(size_t sizeBytes) {
     const char* prev = std::getenv("ORV_FW_ENV_CONFIG");
     if (prev) {

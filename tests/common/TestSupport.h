@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,23 @@ private:
     std::string previous_;
     bool hadPrevious_ = false;
 };
+
+// Sets an environment variable for the lifetime of the object and puts back what was
+// there before (the host stand-ins read their scripts from the environment they inherit).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// Lower-case hexadecimal digits of every byte.
+std::string hex(const std::string& bytes);
 
 // Sends the platform log into a temporary folder and reads it back.
 class LogCapture {

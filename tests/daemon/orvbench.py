@@ -35,6 +35,7 @@ import signal
 import subprocess
 import sys
 import time
+import unittest
 import zlib
 
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
@@ -43,6 +44,32 @@ ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 def strip_escapes(line):
     """A log line without the colour and cursor escape codes."""
     return ANSI.sub("", line)
+
+
+def multipart(body, content_type):
+    """{name: (filename, bytes)} of a multipart/form-data body."""
+    boundary = re.search(r'boundary="?([^";]+)"?', content_type).group(1).encode()
+    parts = {}
+    for chunk in body.split(b"--" + boundary)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        head, _, data = chunk.partition(b"\r\n\r\n")
+        name = re.search(rb'name="([^"]*)"', head)
+        filename = re.search(rb'filename="([^"]*)"', head)
+        if name:
+            parts[name.group(1).decode()] = (filename.group(1).decode() if filename else None, data[:-2])
+    return parts
+
+
+def run_tests():
+    """Runs the test script's cases with its BENCH made from the command line
+    (--build BUILD), and stops the bench's peers afterwards."""
+    script = sys.modules["__main__"]
+    script.BENCH = Bench.from_args()
+    try:
+        unittest.main(module=script, verbosity=2)
+    finally:
+        script.BENCH.close()
 
 
 class BenchError(AssertionError):

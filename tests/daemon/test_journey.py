@@ -8,7 +8,6 @@ stand-in. The whole log holds none of the seeded secrets, the PSK or the token."
 import base64
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -18,7 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "kit"))
-from orvbench import Bench  # noqa: E402
+from orvbench import multipart, run_tests  # noqa: E402
 from local_cloud import ask  # noqa: E402
 
 BENCH = None
@@ -34,20 +33,6 @@ def records(path):
             return [json.loads(line) for line in f if line.strip()]
     except OSError:
         return []
-
-
-def multipart(body, content_type):
-    boundary = re.search(r'boundary="?([^";]+)"?', content_type).group(1).encode()
-    parts = {}
-    for chunk in body.split(b"--" + boundary)[1:]:
-        if chunk.startswith(b"--"):
-            break
-        head, _, data = chunk.partition(b"\r\n\r\n")
-        name = re.search(rb'name="([^"]*)"', head)
-        filename = re.search(rb'filename="([^"]*)"', head)
-        if name:
-            parts[name.group(1).decode()] = (filename.group(1).decode() if filename else None, data[:-2])
-    return parts
 
 
 def codecs(target, *extra):
@@ -196,8 +181,4 @@ class Journey(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BENCH = Bench.from_args()
-    try:
-        unittest.main(verbosity=2)
-    finally:
-        BENCH.close()
+    run_tests()

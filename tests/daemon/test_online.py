@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvbench import Bench  # noqa: E402
+from orvbench import multipart, run_tests  # noqa: E402
 
 BENCH = None
 MAC = "AA:BB:CC:10:20:30"
@@ -52,21 +52,6 @@ def frames(path):
         if r.get("event") == "frame" and "text" in r:
             out.append((r["conn"], json.loads(r["text"])))
     return out
-
-
-def multipart(body, content_type):
-    """{name: (filename, bytes)} of a multipart/form-data body."""
-    boundary = re.search(r'boundary="?([^";]+)"?', content_type).group(1).encode()
-    parts = {}
-    for chunk in body.split(b"--" + boundary)[1:]:
-        if chunk.startswith(b"--"):
-            break
-        head, _, data = chunk.partition(b"\r\n\r\n")
-        name = re.search(rb'name="([^"]*)"', head)
-        filename = re.search(rb'filename="([^"]*)"', head)
-        if name:
-            parts[name.group(1).decode()] = (filename.group(1).decode() if filename else None, data[:-2])
-    return parts
 
 
 class Online(unittest.TestCase):
@@ -193,8 +178,4 @@ class Online(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BENCH = Bench.from_args()
-    try:
-        unittest.main(verbosity=2)
-    finally:
-        BENCH.close()
+    run_tests()

@@ -21,7 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
-from orvbench import Bench  # noqa: E402
+from orvbench import run_tests  # noqa: E402
 
 BENCH = None
 
@@ -173,8 +173,4 @@ class RunScript(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BENCH = Bench.from_args()
-    try:
-        unittest.main(verbosity=2)
-    finally:
-        BENCH.close()
+    run_tests()

@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvbench import Bench  # noqa: E402
+from orvbench import run_tests  # noqa: E402
 import setupbench as sb  # noqa: E402
 
 BENCH = None
@@ -67,8 +67,4 @@ class SetupFailures(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BENCH = Bench.from_args()
-    try:
-        unittest.main(verbosity=2)
-    finally:
-        BENCH.close()
+    run_tests()

@@ -21,6 +21,7 @@
 #include "CameraControlRequestMsg.h"
 #include "CameraControlResponseMsg.h"
 #include "ClipManager.h"
+#include "ControlRig.h"
 #include "DateGate.h"
 #include "MotorControl.h"
 #include "Orvanto.hpp"
@@ -94,19 +95,8 @@ bool isUuid(const std::string& u) {
     return u[14] == '4' && std::string("89ab").find(u[19]) != std::string::npos;
 }
 
-// A capture clock that never reaches a valid date, so the capture loop only waits.
-class StoppedClock : public ClipClock {
-public:
-    int64_t wallNs() const override { return 1262304000LL * 1000000000LL; }  // 2010
-};
-
-class NoRecorder : public RecordingChannelProvider {
-public:
-    std::weak_ptr<RecordingChannel> createRecordingChannel(int32_t, int32_t, int64_t) override { return {}; }
-};
-
-const char* kSoundNames[] = {"welcome",   "show_qr",   "qr_code_read",     "config_error", "connecting",
-                             "connecting_through_eth", "connected", "connection_error", "alarm"};
+using ctlrig::NoRecorder;
+using ctlrig::StoppedClock;
 
 json response(const std::string& msg, int code, const json& description = nullptr) {
     json j = {{"type", "response"}, {"msg", msg}, {"uuid", "srv-1"}, {"retry", false}, {"errorCode", code}};
@@ -114,30 +104,9 @@ json response(const std::string& msg, int code, const json& description = nullpt
     return j;
 }
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public ctlrig::ControlTest<OrvantoTestPeer> {
 protected:
-    void SetUp() override {
-        mediakit_test::reset();
-        auto& settings = PersistenceManager::getInstance();
-        settings.set("dovrak_mac", kMac);
-        settings.set("server_addr", "localhost");
-        settings.set("server_user", "camuser");
-        settings.set("server_pass", "campass1");
-        for (int i = 0; i < 9; ++i)
-            audiotest::soxSynth(sounds.file(std::string(kSoundNames[i]) + ".wav"), 16000, 1, 0.4, "sine", 300 + 100 * i);
-        Orvanto::TestSeams seams;
-        seams.buildModules = false;
-        seams.rssiValues = [] { return std::array<int32_t, 3>{{0, 0, 0}}; };
-        orvanto = std::make_unique<Orvanto>(seams);
-        peer = std::make_unique<OrvantoTestPeer>(*orvanto);
-        peer->advertiser() = std::make_unique<Advertiser>(sounds.path() + "/");
-        WpaSupplicant::Paths paths = WpaSupplicant::Paths::defaults();
-        paths.fifoPath = supplicantDir.file("wifi_connect_fifo");
-        paths.configPath = supplicantDir.file("wpa.conf");
-        paths.pidPath = supplicantDir.file("wpa.pid");
-        peer->wpaSupplicant() = std::make_shared<WpaSupplicant>(paths);
-        peer->startCameraControl();
-    }
+    void SetUp() override { makeControl(kMac, 0.4); }
     void TearDown() override {
         if (peer) {
             peer->setClipManager(nullptr);
@@ -150,15 +119,6 @@ protected:
     }
 
     CameraControl& channel() { return *peer->cameraControl(); }
-    // Everything the camera queued for the server since the last call, as JSON.
-    std::vector<json> sent() {
-        std::vector<json> out;
-        while (!channel().txMessages.empty()) {
-            out.push_back(channel().txMessages.front()->toJson());
-            channel().txMessages.pop();
-        }
-        return out;
-    }
     std::vector<std::string> warnings() const {
         std::vector<std::string> out;
         for (const auto& line : log.lines())
@@ -171,13 +131,7 @@ protected:
             [&] { return peer->advertiser()->getCurrentSound() == AdvertiserSound::None; }, 10s));
     }
 
-    orvtest::ScopedBootEnv env;
-    orvtest::LogCapture log;
-    orvtest::TempDir sounds;
-    orvtest::TempDir supplicantDir;
     orvtest::TempDir clipDir;
-    std::unique_ptr<Orvanto> orvanto;
-    std::unique_ptr<OrvantoTestPeer> peer;
 };
 
 TEST_F(DispatchTest, UnknownNameGetsTwoWarningsAndNoAnswer) {

@@ -13,29 +13,6 @@ namespace edgetest {
 
 const char* const kSignature = "Zq7#p";
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = std::string(old);
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (previous_) {
-        ::setenv(name_, previous_->c_str(), 1);
-    } else {
-        ::unsetenv(name_);
-    }
-}
-
-std::string hex(const std::string& bytes) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
-
 EdgePeer::EdgePeer(const std::string& mode, const std::string& reply, size_t splitAt)
     : recordPath_(dir_.file("request.bin")) {
     std::vector<std::string> argv{orvtest::systemPython(), orvtest::testSourceDir() + "/edge/edge_peer.py",

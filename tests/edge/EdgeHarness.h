@@ -19,21 +19,8 @@ namespace edgetest {
 // The signature provisioned in each test's private boot environment.
 extern const char* const kSignature;
 
-// Sets an environment variable for the lifetime of the object (the supplicant
-// stand-in reads its script from the environment it inherits).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
-
-std::string hex(const std::string& bytes);
+using orvtest::hex;
+using orvtest::ScopedEnv;
 
 // tests/edge/edge_peer.py; see the script for the modes.
 class EdgePeer {

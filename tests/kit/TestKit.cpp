@@ -100,6 +100,14 @@ std::string testCaDir() {
     return dir;
 }
 
+std::string base64(const std::string& in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
 nlohmann::json jsonFromList(std::initializer_list<nlohmann::json> list) {
     bool object = true;
     for (const auto& e : list) {

@@ -30,6 +30,9 @@ std::string testCaDir();
 // [string, value] pair, else an array.
 nlohmann::json jsonFromList(std::initializer_list<nlohmann::json> list);
 
+// Standard base64 with padding, as a Basic authorization header carries credentials.
+std::string base64(const std::string& in);
+
 // A long-running helper program owned by the test: started from an argument vector
 // (no shell), optionally waited for until it prints a line starting with readyPrefix,
 // stopped (standard input closed, SIGTERM, then SIGKILL after a bounded wait) and

@@ -30,7 +30,6 @@ import argparse
 import hashlib
 import json
 import os
-import signal
 import socket
 import stat
 import subprocess
@@ -38,6 +37,8 @@ import sys
 import threading
 import time
 import zipfile
+
+from peer_exit import leave_on_stop
 
 KIT = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -299,17 +300,7 @@ def main():
         cloud.close()
         os._exit(0)
 
-    signal.signal(signal.SIGTERM, leave)
-    signal.signal(signal.SIGINT, leave)
-    try:
-        if stat.S_ISFIFO(os.fstat(0).st_mode):
-            def watch():
-                while os.read(0, 4096):
-                    pass
-                leave()
-            threading.Thread(target=watch, daemon=True).start()
-    except OSError:
-        pass
+    leave_on_stop(leave)
     print("READY %s" % json.dumps(cloud.info()), flush=True)
     cloud.serve()
 

@@ -13,11 +13,12 @@ SIGINT or when its standard input (a pipe) closes, and removes the socket it mad
 import argparse
 import ipaddress
 import os
-import signal
 import socket
 import stat
 import sys
 import threading
+
+from peer_exit import leave_on_stop
 
 
 def host_port(text):
@@ -104,17 +105,7 @@ def main():
                 pass
         os._exit(0)
 
-    signal.signal(signal.SIGTERM, leave)
-    signal.signal(signal.SIGINT, leave)
-    try:
-        if stat.S_ISFIFO(os.fstat(0).st_mode):
-            def watch():
-                while os.read(0, 4096):
-                    pass
-                leave()
-            threading.Thread(target=watch, daemon=True).start()
-    except OSError:
-        pass
+    leave_on_stop(leave)
     print("READY", flush=True)
     while True:
         client, _ = server.accept()

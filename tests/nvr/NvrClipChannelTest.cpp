@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AudioEncoder.h"
+#include "ClipRig.h"
 #include "ClipRecorder.h"
 #include "DeviceManager.h"
 #include "NvrRecorder.h"
@@ -48,19 +49,8 @@ TEST(NvrClipChannel, MadeWhileTheOtherChannelRecordsAndWritesPrefixedSegments) {
     mediakit_test::reset();
     mediakit_test::setAiSourceSine(0, 0, 440, 12000);
     {
-        auto video = std::make_shared<VideoEncoder>(
-            json{{"video_input", 0},
-                 {"video_virtual_channel", 0},
-                 {"video_quality", "fhd"},
-                 {"main_stream",
-                  {{"encoder_channel", 0}, {"encoder_output_quality", "sd"}, {"encoder_output_fps", 20}}},
-                 {"secondary_stream",
-                  {{"encoder_channel", 1}, {"encoder_output_quality", "sd"}, {"encoder_output_fps", 20}}}},
-            false, false);
-        auto audio = std::make_shared<AudioEncoder>(json::parse(R"({"audio_device": 0, "audio_channel": 0,
-            "audio_sample_rate": 8000, "audio_num_channels": 1, "audio_agc_enable": true,
-            "main_stream": {"encoder_channel": 0, "encoder_output_format": "g711a"},
-            "secondary_stream": {"encoder_channel": 1, "encoder_output_format": "aac"}})"));
+        auto video = std::make_shared<VideoEncoder>(cliptest::videoDocument(), false, false);
+        auto audio = std::make_shared<AudioEncoder>(cliptest::audioDocument());
         auto recorder = std::make_shared<ClipRecorder>(video, 1, audio, 1, 0);
         auto clips = recorder->createChannel(0, 0, 15).lock();
         ASSERT_TRUE(clips);

@@ -6,10 +6,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -28,13 +28,7 @@ constexpr const char* kUser = "nvrusr";
 constexpr const char* kPassword = "nvrpwd!";
 constexpr const char* kMac = "AA:BB:CC:00:11:22";
 
-inline std::string base64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+using orvtest::base64;
 
 inline std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);

@@ -8,6 +8,7 @@
 #include "AudioTestHelpers.h"
 #include "CameraControlRequestMsg.h"
 #include "ClipManager.h"
+#include "ControlRig.h"
 #include "DevicePaths.h"
 #include "DeviceManager.h"
 #include "HostSysfs.h"
@@ -24,24 +25,13 @@ const char* const kMac = "AA:BB:CC:00:11:22";
 
 namespace {
 
-// A capture clock that never reaches a valid date, so the capture loop only waits.
-class StoppedClock : public ClipClock {
-public:
-    int64_t wallNs() const override { return 1262304000LL * 1000000000LL; }  // 2010
-};
-
-class NoRecorder : public RecordingChannelProvider {
-public:
-    std::weak_ptr<RecordingChannel> createRecordingChannel(int32_t, int32_t, int64_t) override { return {}; }
-};
+using ctlrig::NoRecorder;
+using ctlrig::StoppedClock;
 
 class SteadyLight : public LightSensor {
 public:
     int32_t getLightValue() override { return 1000; }
 };
-
-const char* const kSoundNames[] = {"welcome",   "show_qr",   "qr_code_read",     "config_error", "connecting",
-                                   "connecting_through_eth", "connected", "connection_error", "alarm"};
 
 // The motor controller is process-wide: one simulated device and one
 // initialisation serve every test of the program.
@@ -76,11 +66,13 @@ void waitMotorIdle() {
 
 void RequestsTest::SetUp() {
     mediakit_test::reset();
-    auto& settings = PersistenceManager::getInstance();
-    settings.set("dovrak_mac", kMac);
-    settings.set("server_addr", "localhost");
-    settings.set("server_user", "camuser");
-    settings.set("server_pass", "campass1");
+    ctlrig::seedChannelSettings(kMac);
+    ctlrig::synthSounds(work, 2.0);
+    makeControl();
+    waitMotorIdle();
+}
+
+void RequestsTest::makeControl() {
     Orvanto::TestSeams seams;
     seams.buildModules = false;
     auto values = rssi;
@@ -89,11 +81,8 @@ void RequestsTest::SetUp() {
     };
     orvanto = std::make_unique<Orvanto>(seams);
     peer = std::make_unique<OrvantoTestPeer>(*orvanto);
-    for (int i = 0; i < 9; ++i)
-        audiotest::soxSynth(work.file(std::string(kSoundNames[i]) + ".wav"), 16000, 1, 2.0, "sine", 300 + 100 * i);
     peer->advertiser() = std::make_unique<Advertiser>(work.path() + "/");
     peer->startCameraControl();
-    waitMotorIdle();
 }
 
 void RequestsTest::TearDown() {
@@ -117,10 +106,7 @@ std::vector<std::string> RequestsTest::send(const std::string& msg, const json& 
     if (!args.is_null()) request["args"] = args;
     peer->analyze(std::make_shared<CameraControlRequestMsg>(request));
     std::vector<std::string> out;
-    CameraControlMsgList& list = peer->cameraControl()->txMessages;
-    while (!list.empty()) {
-        json sent = list.front()->toJson();
-        list.pop();
+    for (json sent : ctlrig::takeSent(*peer->cameraControl())) {
         EXPECT_EQ(sent.value("uuid", ""), uuid) << sent.dump();
         sent["uuid"] = "u";
         out.push_back(sent.dump());
@@ -159,16 +145,7 @@ void RequestsTest::startVideo(const std::string& mainQuality) {
     // The document is read by the constructor: build the control object again.
     peer.reset();
     orvanto.reset();
-    Orvanto::TestSeams seams;
-    seams.buildModules = false;
-    auto values = rssi;
-    seams.rssiValues = [values] {
-        return std::array<int32_t, 3>{{(*values)[0].load(), (*values)[1].load(), (*values)[2].load()}};
-    };
-    orvanto = std::make_unique<Orvanto>(seams);
-    peer = std::make_unique<OrvantoTestPeer>(*orvanto);
-    peer->advertiser() = std::make_unique<Advertiser>(work.path() + "/");
-    peer->startCameraControl();
+    makeControl();
     peer->videoEncoder() = std::make_shared<VideoEncoder>(peer->videoConfig(), false, false);
 }
 

@@ -90,6 +90,9 @@ protected:
     void startStreamer();
     void startNightShift();
     void startClipManager();
+    // Builds the control object (no media modules, the test's signal meter) with its
+    // advertiser and channel.
+    void makeControl();
 
     orvtest::ScopedBootEnv env;
     orvtest::LogCapture log;

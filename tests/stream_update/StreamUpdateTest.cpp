@@ -17,6 +17,7 @@
 #include "AudioTestHelpers.h"
 #include "CameraControlRequestMsg.h"
 #include "CameraControlResponseMsg.h"
+#include "ControlRig.h"
 #include "Orvanto.hpp"
 #include "PersistenceManager.h"
 #include "TestSupport.h"
@@ -48,33 +49,10 @@ private:
 namespace {
 
 const char* kMac = "AA:BB:CC:00:11:22";
-const char* kSoundNames[] = {"welcome",   "show_qr",   "qr_code_read",     "config_error", "connecting",
-                             "connecting_through_eth", "connected", "connection_error", "alarm"};
 
-class StreamUpdateTest : public ::testing::Test {
+class StreamUpdateTest : public ctlrig::ControlTest<OrvantoTestPeer> {
 protected:
-    void SetUp() override {
-        mediakit_test::reset();
-        auto& settings = PersistenceManager::getInstance();
-        settings.set("dovrak_mac", kMac);
-        settings.set("server_addr", "localhost");
-        settings.set("server_user", "camuser");
-        settings.set("server_pass", "campass1");
-        for (int i = 0; i < 9; ++i)
-            audiotest::soxSynth(sounds.file(std::string(kSoundNames[i]) + ".wav"), 16000, 1, 0.2, "sine", 300 + 100 * i);
-        Orvanto::TestSeams seams;
-        seams.buildModules = false;
-        seams.rssiValues = [] { return std::array<int32_t, 3>{{0, 0, 0}}; };
-        orvanto = std::make_unique<Orvanto>(seams);
-        peer = std::make_unique<OrvantoTestPeer>(*orvanto);
-        peer->advertiser() = std::make_unique<Advertiser>(sounds.path() + "/");
-        WpaSupplicant::Paths paths = WpaSupplicant::Paths::defaults();
-        paths.fifoPath = supplicantDir.file("wifi_connect_fifo");
-        paths.configPath = supplicantDir.file("wpa.conf");
-        paths.pidPath = supplicantDir.file("wpa.pid");
-        peer->wpaSupplicant() = std::make_shared<WpaSupplicant>(paths);
-        peer->startCameraControl();
-    }
+    void SetUp() override { makeControl(kMac, 0.2); }
     void TearDown() override {
         if (peer) peer->advertiser()->stop();
         peer.reset();
@@ -82,16 +60,6 @@ protected:
         mediakit_test::reset();
     }
 
-    // Everything the camera queued for the server since the last call.
-    std::vector<json> sent() {
-        std::vector<json> out;
-        CameraControlMsgList& list = peer->cameraControl()->txMessages;
-        while (!list.empty()) {
-            out.push_back(list.front()->toJson());
-            list.pop();
-        }
-        return out;
-    }
     // Sends one request (no "args" member when args is null) and returns what the
     // camera queued for it.
     std::vector<json> send(const std::string& msg, const json& args) {
@@ -114,12 +82,6 @@ protected:
         return n;
     }
 
-    orvtest::ScopedBootEnv env;
-    orvtest::LogCapture log;
-    orvtest::TempDir sounds;
-    orvtest::TempDir supplicantDir;
-    std::unique_ptr<Orvanto> orvanto;
-    std::unique_ptr<OrvantoTestPeer> peer;
 };
 
 // Bits per second of the last second's relayed bytes, as a standard stream writes a

@@ -21,36 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets an environment variable for the lifetime of the object (the host stand-in
-// of wpa_supplicant reads its script from the environment it inherits).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = std::string(old);
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
-
-std::string hex(const std::string& bytes) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
+using orvtest::hex;
+using orvtest::ScopedEnv;
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
