@@ -227,7 +227,8 @@ class StreamAndUpdate(unittest.TestCase):
         self.wait_state("Connected", 10, since)
         # Each failure the camera logged is reported; all of them must be in before the
         # later tests count theirs.
-        logged = len([l for l in d.lines()[since:] if "Register tunnel finished unexpectedly" in l])
+        failure = re.compile(r"\[Warning\] Register tunnel finished unexpectedly")
+        logged = len([l for l in d.lines()[since:] if failure.search(l)])
         reports = self.cloud.reports_once("connectionError", reports_at_start + logged)
         self.assertEqual(len(reports), reports_at_start + logged)
         self.__class__.reports_before = len(reports)
