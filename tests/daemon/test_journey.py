@@ -170,8 +170,11 @@ class Journey(unittest.TestCase):
             installed = bench.path("/usr/share/orvanto-demo/demo.txt.tmp")
             with open(installed) as f:
                 self.assertEqual(f.read(), "orvanto demo bundle 0.3.0\n")
-            reports = [json.loads(r["text"]) for r in records(rec["ws"]) if r.get("event") == "frame"]
-            self.assertIn("reflashStatus", [m.get("msg") for m in reports])
+            # Sent just before the reboot: it may still be on its way.
+            def reflash_reports():
+                return [m for m in (json.loads(r["text"]) for r in records(rec["ws"]) if r.get("event") == "frame")
+                        if m.get("msg") == "reflashStatus"]
+            self.wait_until("reflashStatus at the cloud", reflash_reports, 10)
         self.assertEqual(d.exit_status, 0)
 
         with open(bench.log_file, "rb") as f:

@@ -87,6 +87,16 @@ class Cloud:
     def reports(self, msg):
         return [f for f in self.frames() if f.get("type") == "report" and f.get("msg") == msg]
 
+    def reports_once(self, msg, count, timeout=10):
+        """The reports of this kind once at least `count` have arrived. A report the camera
+        sends just before a state change can still be on its way when the change is seen."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.reports(msg)
+            if len(found) >= count or time.monotonic() >= deadline:
+                return found
+            time.sleep(0.05)
+
 
 def free_port():
     with socket.socket() as s:
@@ -191,6 +201,7 @@ class StreamAndUpdate(unittest.TestCase):
             json.dump({"connections": [{"answer": "ok", "then": "splice"}]}, f)
         port, splice = start_video_server(script, record)
         since = len(d.lines())
+        reports_at_start = len(self.cloud.reports("connectionError"))
         self.cloud.send("startStream", "s1", {"mac": MAC.lower(), "port": str(port)})
         self.wait_state("Streaming", 30, since)
         self.assertEqual(self.update_states_since(since), ["Waiting for stream ok", "Waiting for tunnel ok",
@@ -214,7 +225,13 @@ class StreamAndUpdate(unittest.TestCase):
             self.cloud.send("endStream", "e0", {"mac": MAC})
             self.cloud.answer_to("e0")
         self.wait_state("Connected", 10, since)
-        self.__class__.reports_before = len(self.cloud.reports("connectionError"))
+        # Each failure the camera logged is reported; all of them must be in before the
+        # later tests count theirs.
+        failure = re.compile(r"\[Warning\] Register tunnel finished unexpectedly")
+        logged = len([l for l in d.lines()[since:] if failure.search(l)])
+        reports = self.cloud.reports_once("connectionError", reports_at_start + logged)
+        self.assertEqual(len(reports), reports_at_start + logged)
+        self.__class__.reports_before = len(reports)
 
     def test_1b_end_stream(self):
         d = self.daemon
@@ -247,7 +264,7 @@ class StreamAndUpdate(unittest.TestCase):
         self.wait_state("Connected", 15, since)
         self.assertEqual(self.update_states_since(since), ["Waiting for stream ok", "Waiting for tunnel ok",
                                                            "Streaming", "Connected"])
-        reports = self.cloud.reports("connectionError")
+        reports = self.cloud.reports_once("connectionError", self.reports_before + 1)
         self.assertEqual(len(reports), self.reports_before + 1)
         self.assertEqual(reports[-1]["args"], {
             "mac": MAC,
@@ -260,7 +277,7 @@ class StreamAndUpdate(unittest.TestCase):
         answer = self.cloud.answer_to("s2", 30)
         self.assertEqual(answer["errorCode"], 7)
         self.assertEqual(answer["errorDescription"], "Unable to start Register Tunnel")
-        reports = self.cloud.reports("connectionError")
+        reports = self.cloud.reports_once("connectionError", self.reports_before + 2)
         self.assertEqual(len(reports), self.reports_before + 2)
         self.assertEqual(reports[-1]["args"], {
             "mac": MAC, "cause": "Register tunnel finished unexpectedly. Exit status: Video server retries overflow"})
@@ -276,7 +293,7 @@ class StreamAndUpdate(unittest.TestCase):
                                                "md5": "0" * 32})
         self.assertEqual(self.cloud.answer_to("r1")["errorCode"], 0)
         self.wait_state("Connected", 60, since)
-        reports = [r["args"] for r in self.cloud.reports("reflashStatus")[before:]]
+        reports = [r["args"] for r in self.cloud.reports_once("reflashStatus", before + 2)[before:]]
         self.assertEqual(reports, [{"error": False, "status": 0},
                                    {"error": True, "status": 1, "errorDescription": "MD5 hash differs"}])
         self.assertEqual(self.update_states_since(since), ["Updating firmware", "Connected"])
@@ -326,12 +343,15 @@ class StreamAndUpdate(unittest.TestCase):
         d = self.daemon
         since = len(d.lines())
         before = len(self.cloud.frames())
+        reflash_before = len(self.cloud.reports("reflashStatus"))
         self.cloud.send("reflashStart", "r3", {"url": self.url("bundle.zip"), "size": 100, "newVersion": "0.3.0",
                                                "md5": self.md5})
         d.wait_for(r"\[Warning\] Reboot issued!$", 60, since)
         deadline = time.monotonic() + 5
         while "reboot" not in BENCH.standin_runs() and time.monotonic() < deadline:
             time.sleep(0.05)
+        # The last progress report goes out just before the reboot.
+        self.cloud.reports_once("reflashStatus", reflash_before + 4)
         frames = self.cloud.frames()[before:]
         self.assertEqual(frames[0]["type"], "response")
         self.assertEqual((frames[0]["uuid"], frames[0]["errorCode"]), ("r3", 0))

@@ -27,7 +27,8 @@ The nth accepted connection follows entry n; the last entry serves every later o
                     tracks interleaved, PLAY), then stop reading for good; the
                     listening socket then has a small receive buffer
           "splice"  accept one client on the splice port and relay bytes both ways
-                    between it and the tunnel (a real RTSP player through the tunnel)
+                    between it and the tunnel (a real RTSP player through the tunnel);
+                    when the player leaves, the tunnel is closed in order (FIN)
 Record: one JSON line per event: {"event": "accepted"|"register"|"reply"|"closed"|
 "spliced"|"playing", "conn": n, "data_b64": ...}; "register" carries the request bytes up to and
 with the blank line; "reply" the first bytes that came back for OPTIONS; "closed" the
@@ -117,17 +118,44 @@ def splice(sock, conn, listener):
     sock.settimeout(None)
     client.settimeout(None)
     pair = {sock: client, client: sock}
+    player_left = False
     try:
         while True:
             readable, _, _ = select.select(list(pair), [], [])
             for s in readable:
-                chunk = s.recv(65536)
+                try:
+                    chunk = s.recv(65536)
+                except OSError:
+                    chunk = b""
                 if not chunk:
+                    player_left = s is client
                     raise EOFError
-                pair[s].sendall(chunk)
+                try:
+                    pair[s].sendall(chunk)
+                except OSError:
+                    player_left = pair[s] is client
+                    raise EOFError
     except (EOFError, OSError):
         pass
     client.close()
+    if player_left:
+        close_orderly(sock)
+    else:
+        sock.close()
+
+
+def close_orderly(sock, timeout=10):
+    """Ends the tunnel as a video server does when its player leaves: a FIN, then what
+    the camera still sends is read until it closes. Closing with media unread would
+    reset the connection instead, and the camera takes a reset for a network fault."""
+    deadline = time.monotonic() + timeout
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        sock.settimeout(timeout)
+        while sock.recv(65536) and time.monotonic() < deadline:
+            pass
+    except OSError:
+        pass
     sock.close()
 
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -536,4 +537,60 @@ TEST_F(RtspServerTest, FramesFromTwoThreadsWhileClientsComeAndGo) {
     videoThread.join();
     audioThread.join();
     EXPECT_TRUE(orvtest::waitFor([&] { return server_->connectionCount() == 0; }, 20s));
+}
+
+// The owner lets go of the server while a viewer's leave is being handled on the loop,
+// as the streamer does when the player goes: the loop is left with the last reference
+// and stops the server from inside that connection's close. It must neither wait for
+// the connection it is closing nor for its own thread, and must still close the others.
+TEST_F(RtspServerTest, LastReferenceDroppedOnTheLoopWhileAViewerLeaves) {
+    struct Handshake {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool leaving = false;
+        bool released = false;
+    };
+    auto handshake = std::make_shared<Handshake>();
+    RawClient leaver, other;
+    playTcp(leaver);
+    playTcp(other);
+    {
+        auto session = server_->lookupSession(sessionId_);
+        ASSERT_TRUE(session);
+        // Runs on the loop, inside the leaver's close, while that close holds the
+        // server: it waits there until the test has dropped its own reference.
+        session->setClientCallback([handshake](uint32_t, uint32_t) {
+            std::unique_lock<std::mutex> lock(handshake->mutex);
+            if (handshake->leaving) return;
+            handshake->leaving = true;
+            handshake->cv.notify_all();
+            handshake->cv.wait_for(lock, 10s, [&] { return handshake->released; });
+        });
+    }
+    leaver.close();
+    {
+        std::unique_lock<std::mutex> lock(handshake->mutex);
+        ASSERT_TRUE(handshake->cv.wait_for(lock, 10s, [&] { return handshake->leaving; }))
+            << "the leaving viewer was never removed from the session";
+    }
+    std::weak_ptr<StreamingServer> weak = server_;
+    server_.reset();
+    {
+        std::lock_guard<std::mutex> lock(handshake->mutex);
+        handshake->released = true;
+        handshake->cv.notify_all();
+    }
+
+    // The loop answers again once the server is gone.
+    auto alive = std::make_shared<std::atomic<bool>>(false);
+    auto loop = pool_->scheduler(0);
+    ASSERT_TRUE(loop);
+    ASSERT_TRUE(loop->addTriggerEvent([alive] { alive->store(true); }));
+    if (!orvtest::waitFor([&] { return alive->load(); }, 10s)) {
+        // The loop thread is stuck for good: the pool is left alone rather than joined.
+        (void)pool_.release();
+        FAIL() << "the event loop hung while stopping the server it held last";
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(other.closedByServer());
 }

@@ -54,7 +54,7 @@ void SocketConnection::registerWatch() {
 void SocketConnection::onRead() {
     auto self = shared_from_this();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (closed_.load()) return;
         ssize_t n;
         do {
@@ -62,14 +62,14 @@ void SocketConnection::onRead() {
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // nothing there after all
         if (n <= 0) {
-            handleClose();
+            closeAndNotify(lock);
             return;
         }
     }
     if (!readCallback_) return;
     if (readCallback_(self, reader_)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    handleClose();
+    std::unique_lock<std::mutex> lock(mutex_);
+    closeAndNotify(lock);
 }
 
 void SocketConnection::onWrite() {
@@ -78,7 +78,7 @@ void SocketConnection::onWrite() {
     if (!lock.owns_lock()) return;  // the holder flushes
     if (closed_.load()) return;
     if (flushLocked() < 0) {
-        handleClose();
+        closeAndNotify(lock);
         return;
     }
     updateWriteInterest();
@@ -188,23 +188,23 @@ bool SocketConnection::sendMedia(const std::shared_ptr<const RtpFrame>& frame, c
 }
 
 void SocketConnection::onClose() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handleClose();
+    std::unique_lock<std::mutex> lock(mutex_);
+    closeAndNotify(lock);
 }
 
 void SocketConnection::onError() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handleClose();
+    std::unique_lock<std::mutex> lock(mutex_);
+    closeAndNotify(lock);
 }
 
 void SocketConnection::send(const uint8_t* data, size_t size) {
     if (closed_.load() || size == 0) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (closed_.load()) return;
         // A peer that leaves this many replies unread is not reading at all.
         if (!writer_.append(data, size, 0)) {
-            handleClose();
+            closeAndNotify(lock);
             return;
         }
     }
@@ -214,10 +214,10 @@ void SocketConnection::send(const uint8_t* data, size_t size) {
 void SocketConnection::send(std::shared_ptr<uint8_t[]> data, size_t size) {
     if (closed_.load() || size == 0) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (closed_.load()) return;
         if (!writer_.append(std::move(data), size, 0)) {
-            handleClose();
+            closeAndNotify(lock);
             return;
         }
     }
@@ -228,14 +228,14 @@ void SocketConnection::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto self = shared_from_this();
     scheduler_->addTriggerEvent([self] {
-        std::lock_guard<std::mutex> inner(self->mutex_);
-        self->handleClose();
+        std::unique_lock<std::mutex> inner(self->mutex_);
+        self->closeAndNotify(inner);
     });
 }
 
 void SocketConnection::closeNow() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handleClose();
+    std::unique_lock<std::mutex> lock(mutex_);
+    closeAndNotify(lock);
 }
 
 size_t SocketConnection::queuedPackets() {
@@ -253,11 +253,14 @@ void SocketConnection::markRequest() {
     markLife();
 }
 
-void SocketConnection::handleClose() {
+void SocketConnection::closeAndNotify(std::unique_lock<std::mutex>& lock) {
     if (closed_.load()) return;
     closed_.store(true);
     scheduler_->removeWatch(watch_);
+    // The callbacks run without the lock: they may let go of the last reference to the
+    // server, whose stop closes this very connection again (closeNow) on this thread.
     auto self = shared_from_this();
+    lock.unlock();
     if (closeCallback_) closeCallback_(self);
     if (disconnectCallback_) disconnectCallback_(self);
 }

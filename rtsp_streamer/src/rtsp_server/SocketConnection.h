@@ -98,8 +98,9 @@ private:
         size_t offset = 0;  // bytes of it already sent (header included)
     };
 
-    // Caller holds mutex_.
-    void handleClose();
+    // Marks the connection closed and withdraws its watch, with lock (on mutex_) held;
+    // then releases the lock and runs the close and disconnect callbacks, once.
+    void closeAndNotify(std::unique_lock<std::mutex>& lock);
     // Writes what the socket takes; < 0 on a send error. Caller holds mutex_.
     ssize_t flushLocked();
     void addPacketIov(const MediaSlot& slot, size_t packet, size_t offset);

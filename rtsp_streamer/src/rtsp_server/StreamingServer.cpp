@@ -61,6 +61,10 @@ std::shared_ptr<StreamSession> StreamingServer::lookupSession(uint32_t sessionId
 }
 
 std::shared_ptr<SocketConnection> StreamingServer::createConnection(int fd) {
-    std::shared_ptr<StreamingServer> self(self_);  // throws std::bad_weak_ptr while going away
+    // Refused while going away. No strong reference is taken here: it could turn out to
+    // be the last one and destroy the server inside the accept, whose stop then waits for
+    // the very acceptor lock this thread holds. The server cannot go meanwhile anyway:
+    // its stop waits for a running accept before the object is torn down.
+    if (self_.expired()) throw std::bad_weak_ptr();
     return SocketConnection::create<RtspControlConnection>(self_, pool_.getScheduler(), fd);
 }
