@@ -1,0 +1,21 @@
+#pragma once
+
+// Text that comes from outside the camera (cloud and NVR messages, the edge device's
+// reply, HTTP answers, RTSP requests, Wi-Fi names) is passed through logSafe() before it
+// reaches the log, so that a peer can neither start a line of its own nor send terminal
+// escape codes. Valid UTF-8 stays as it is (network names are UTF-8); C0 controls, DEL
+// and every byte that is not part of a valid UTF-8 sequence are written as \xNN.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+std::string logSafe(std::string_view text);
+
+// The same for at most the first `limit` bytes of `text`; a longer text ends in
+// "... (<total> bytes)" so the line still tells how much arrived.
+std::string logSafe(std::string_view text, std::size_t limit);
+
+}  // namespace orv
