@@ -8,6 +8,7 @@
 #include "CameraControlRequestMsg.h"
 #include "CameraControlResponseMsg.h"
 #include "Log.h"
+#include "LogText.h"
 #include "LwsClient.h"
 #include "PersistenceManager.h"
 #include "ThreadName.h"
@@ -15,6 +16,10 @@
 namespace {
 
 using namespace orv::lwsclient;
+using orv::logSafe;
+
+// A received message is logged with at most this much of its text.
+constexpr std::size_t kReceivedLogBytes = 1024;
 
 // Compact JSON, UTF-8 kept as it is; an invalid UTF-8 sequence raises.
 std::string serialise(const CameraControlBaseMsg& msg) { return msg.toJson().dump(); }
@@ -164,7 +169,7 @@ void CameraControl::note(ChannelEvent event, std::string_view detail) {
                            "Received message longer than " + std::to_string(kMaxMessageBytes) + " bytes dropped");
             break;
         case ChannelEvent::Received:
-            LOG_INFO_AS("__receivePiece", "Received: " + std::string(detail));
+            LOG_INFO_AS("__receivePiece", "Received: " + logSafe(detail, kReceivedLogBytes));
             break;
         case ChannelEvent::ServiceFailed:
             LOG_ERROR_AS("__startLoop", std::string(detail));
@@ -206,7 +211,7 @@ void CameraControl::__parseMessage(const std::string& text) {
                 break;
         }
     } catch (const std::exception& e) {
-        LOG_WARNING(std::string("Error parsing incomming message: ") + e.what());
+        LOG_WARNING("Error parsing incomming message: " + logSafe(e.what(), kReceivedLogBytes));
     }
 }
 
