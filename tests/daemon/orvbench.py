@@ -86,11 +86,32 @@ class Bench:
         self.peers = []
         if os.environ.get("ORV_PRIVATE_DEVROOT") != self.root:
             raise BenchError("run through tests/kit/sandbox and tests/daemon/private-devroot")
+        self.marker = os.environ.get("ORV_PRIVATE_DEVROOT_MARKER", "")
+        if not self.marker or self._marker_at(self.root) != self.marker:
+            raise BenchError("%s is not this test's private device root (no marker of private-devroot)" % self.root)
         # The host build must never reboot the machine: the reboot it runs is ours.
         reboot = os.path.join(self.bin, "reboot")
         with open(reboot) as f:
             if "only records that it ran" not in f.read():
                 raise BenchError("%s is not the recording stand-in" % reboot)
+
+    @staticmethod
+    def _marker_at(root):
+        try:
+            with open(os.path.join(root, ".private-devroot")) as f:
+                return f.read().strip()
+        except OSError:
+            return None
+
+    def check_devroot(self, pid):
+        """Fails unless the process sees this test's private device root at BUILD/devroot
+        (through its own mount namespace): a daemon on the shared device root would
+        read and write what other runs use, and never see what this test put there."""
+        seen = self._marker_at("/proc/%d/root%s" % (pid, self.root))
+        if seen != self.marker:
+            raise BenchError("process %d does not see this test's private device root at %s (%s): a mount of "
+                             "private-devroot leaked or was lost on the way to it" %
+                             (pid, self.root, "no marker" if seen is None else "another run's marker"))
 
     @classmethod
     def from_args(cls, argv=None):
@@ -277,6 +298,12 @@ class Daemon:
         self._offset = os.path.getsize(log) if os.path.exists(log) else 0
         self._lines, self._partial = [], ""
         self.proc = subprocess.Popen([self.bench.exe], stdin=subprocess.DEVNULL)
+        try:
+            self.bench.check_devroot(self.proc.pid)
+        except BenchError:
+            self.proc.kill()
+            self.proc.wait()
+            raise
         return self
 
     # ---- log

@@ -120,6 +120,11 @@ class RunScript(unittest.TestCase):
         try:
             run.wait_line(r"^camera: new ", 60)
             run.wait_line(r"^state: Waiting Configuration$", 60)
+            # The daemon in scripts/run's own sandbox still sees this test's device root.
+            exe = os.path.join(build, "src", "main", "orvanto")
+            daemons = [pid for pid, cmd in session_processes(run.proc.pid) if cmd.split(" ")[0] == exe]
+            self.assertEqual(len(daemons), 1, session_processes(run.proc.pid))
+            BENCH.check_devroot(daemons[0])
             run.wait_line(r"^state: Connected \(", 90)
             run.wait_line(r"^play the live stream: ffplay -rtsp_transport tcp rtsp://127\.0\.0\.1:8554/ch0$", 5)
 

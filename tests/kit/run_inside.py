@@ -23,8 +23,10 @@ import time
 
 KIT = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
-ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
-TRANSITION = re.compile(r"Transitioning FSM from <[^>]*> to <([^>]*)>$")
+# Matched on the raw line, right after the log's own colour codes: the daemon writes
+# every escape byte of outside text as \x1b, so no peer's text can pass for these.
+TRANSITION = re.compile(r"\x1b\[0m\[Information\] Transitioning FSM from <[^>]*> to <([^>]*)>$")
+REBOOT = re.compile(r"\x1b\[0m\[Warning\] Reboot issued!$")
 RTSP_URL = "rtsp://127.0.0.1:8554/ch0"
 
 stopping = threading.Event()
@@ -118,7 +120,21 @@ def main():
             if not reboot:
                 break
         say("orvanto exited with status %s (log: %s)" % (status[0], log))
+    except Exception as e:
+        # Whatever broke here, the daemon must not outlive its supervisor.
+        say("run: %s: %s; stopping the daemon" % (type(e).__name__, e))
+        status[0] = 1
+        raise
     finally:
+        proc = daemon[0]
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            say("run: the daemon (pid %d) stopped with status %s" % (proc.pid, proc.returncode))
         for proc in helpers:
             if proc.poll() is None:
                 proc.terminate()
@@ -144,7 +160,7 @@ def follow(proc, log, offset, began, first):
         lines = (partial + data).split(b"\n")
         partial = lines.pop()
         for raw in lines:
-            line = ANSI.sub("", raw.decode("utf-8", "replace"))
+            line = raw.decode("utf-8", "replace")
             m = TRANSITION.search(line)
             if m:
                 state = m.group(1)
@@ -156,7 +172,7 @@ def follow(proc, log, offset, began, first):
                         say("send a request: scripts/camctl getStatus wifi_level fw_version")
                 else:
                     say("state: %s" % state)
-            elif line.endswith("Reboot issued!"):
+            elif REBOOT.search(line):
                 return True
         if ended:
             return False
