@@ -57,9 +57,17 @@ public:
 
     // Schedules the next connection attempt. Raises std::runtime_error "Could not
     // initialize the libwebsocket protocol!" when the service thread has not
-    // initialised the protocol within about 600 ms.
+    // initialised the protocol within about 600 ms and has ended (it failed), or is
+    // still starting after kStartBound.
     void connect() {
         for (int test = 0; test < 6 && !protocolInitialized; ++test) sleepFully(std::chrono::milliseconds(100));
+        // A start that is only slow (the settings tools and the CA bundle on a busy
+        // processor) is not a failure: refusing here would leave the caller with a
+        // channel that never tries to connect.
+        const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+        while (!protocolInitialized && !serviceEnded() && std::chrono::steady_clock::now() < deadline) {
+            sleepFully(std::chrono::milliseconds(100));
+        }
         if (!protocolInitialized) throw std::runtime_error("Could not initialize the libwebsocket protocol!");
         ++connectRequests;
         connectionError = false;
@@ -232,6 +240,13 @@ protected:
 
 private:
     static constexpr int kLogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER;  // 1031
+    // How long connect() waits for a service thread that is still starting.
+    static constexpr std::chrono::seconds kStartBound{10};
+
+    // The service task has ended: it failed to start, or it stopped.
+    bool serviceEnded() const {
+        return !serviceTask.valid() || serviceTask.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
     static constexpr size_t kRxBufferSize = 2048;
 
     Derived& self() { return static_cast<Derived&>(*this); }

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <thread>
 
 #include "ChannelFixture.h"
@@ -225,6 +230,70 @@ TEST_F(ChannelTest, ConnectRaisesWhenTheProtocolNeverComesUp) {
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 500ms);
     EXPECT_LT(waited, 5s);
+}
+
+// The settings tool's trace, through a FIFO this reader holds open: while it is shut,
+// every run of the tool waits at its first trace line, as on a processor too busy to
+// run the settings tool in time.
+class SlowSettingsTool {
+public:
+    explicit SlowSettingsTool(const std::string& fifo) : fifo_(fifo) {
+        if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+        fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowSettingsTool() {
+        done_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // From now on, the next run of the tool waits this long.
+    void stall(std::chrono::milliseconds d) { stallFor_ = d.count(); }
+    // Bytes the tool wrote while it was held up.
+    size_t heldUp() const { return heldUp_; }
+
+private:
+    void run() {
+        char buf[512];
+        while (!done_) {
+            if (const long ms = stallFor_.exchange(0); ms > 0) {
+                ::close(fd_);
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                // What a waiting run wrote once it could open the trace.
+                std::this_thread::sleep_for(50ms);
+                const ssize_t n = ::read(fd_, buf, sizeof(buf));
+                if (n > 0) heldUp_ += static_cast<size_t>(n);
+                continue;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 1) > 0 && ::read(fd_, buf, sizeof(buf)) <= 0) std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    std::string fifo_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::atomic<long> stallFor_{0};
+    std::atomic<size_t> heldUp_{0};
+    std::thread thread_;
+};
+
+// The service thread reads its settings when it starts; on a busy camera that takes
+// longer than the 600 ms connect() first waits. A start that is only slow is waited
+// for and the channel connects; only one that ended without the protocol raises.
+TEST_F(ChannelTest, ASlowStartIsWaitedForAndConnects) {
+    orvtest::WsPeer peer(peerOptions(json::array()));
+    pointAt(peer);
+    orvtest::TempDir dir;
+    SlowSettingsTool tool(dir.path() + "/trace");
+    orvtest::ScopedEnv trace("ORV_FW_ENV_TRACE", dir.path() + "/trace");
+    CameraControl channel;
+    tool.stall(1500ms);
+    ASSERT_FALSE(log.contains("Protocol initialized")) << "the start was not held up";
+    EXPECT_NO_THROW(connectAndWait(channel));
+    EXPECT_GT(tool.heldUp(), 0u) << "no run of the settings tool was held up";
+    EXPECT_TRUE(log.contains("Protocol initialized"));
 }
 
 TEST_F(ChannelTest, UntrustedOrMisnamedCertificatesAreRefused) {
