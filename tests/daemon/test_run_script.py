@@ -169,6 +169,9 @@ class RunScript(unittest.TestCase):
         self.assertEqual(mounts(), before)
         self.assertEqual([n for n in os.listdir(cloud_dir) if n.endswith(".sock")], [])
         probe = socket.socket()
+        # Connections the camera closed leave the relay's ends in TIME_WAIT on 8554;
+        # only a listener still there makes this bind fail.
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         probe.bind(("127.0.0.1", 8554))  # free again
         probe.close()
         self.assertNotIn("psk", text)
