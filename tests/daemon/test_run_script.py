@@ -1,6 +1,6 @@
 """scripts/run as a new user meets it, on the built tree (--no-build --fresh): the
 camera goes through set-up to "Connected" against the local cloud, ffprobe plays the
-stream relayed to 127.0.0.1:8554, scripts/camctl gets the firmware version and
+stream relayed to 127.0.0.1:8554 (also past 40 idle connections), scripts/camctl gets the firmware version and
 reports a refusal with the camera's code and text; Ctrl-C (SIGINT to the whole
 process group) leaves no process, mount, socket or listening port behind.
 
@@ -134,6 +134,23 @@ class RunScript(unittest.TestCase):
             self.assertEqual(probe.returncode, 0, probe.stderr)
             self.assertEqual(sorted(probe.stdout.split()), ["hevc", "pcm_alaw"])
 
+            # Idle connections through the relay reach the camera from its own loopback
+            # address, as the register tunnel's does; more of them than the server has
+            # slots still leave ffprobe a way in.
+            idle = []
+            try:
+                for _ in range(40):
+                    idle.append(socket.create_connection(("127.0.0.1", 8554), timeout=10))
+                time.sleep(1)  # the relay has connected them through
+                probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                        "stream=codec_name", "-of", "csv=p=0", "rtsp://127.0.0.1:8554/ch0"],
+                                       capture_output=True, text=True, timeout=60)
+                self.assertEqual(probe.returncode, 0, probe.stderr)
+                self.assertEqual(sorted(probe.stdout.split()), ["hevc", "pcm_alaw"])
+            finally:
+                for s in idle:
+                    s.close()
+
             camctl = os.path.join(TOP, "scripts", "camctl")
             got = subprocess.run([camctl, "getStatus", "fw_version"], env=env, capture_output=True, text=True,
                                  timeout=60)
@@ -157,6 +174,9 @@ class RunScript(unittest.TestCase):
         self.assertEqual(mounts(), before)
         self.assertEqual([n for n in os.listdir(cloud_dir) if n.endswith(".sock")], [])
         probe = socket.socket()
+        # Connections the camera closed leave the relay's ends in TIME_WAIT on 8554;
+        # only a listener still there makes this bind fail.
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         probe.bind(("127.0.0.1", 8554))  # free again
         probe.close()
         self.assertNotIn("psk", text)

@@ -387,11 +387,16 @@ TEST_F(RtspServerTest, MediaOverTcp) {
     EXPECT_FALSE(c.frame(300).has_value());
     c.send(play(6));
     EXPECT_NE(c.reply().find("timeout=60"), std::string::npos);
+    // A resume starts at the next key frame, audio included, as the first PLAY does.
     pushVideo();
+    pushAudio();
+    EXPECT_FALSE(c.frame(300).has_value());
+    pushKey();
     auto next = c.frame();
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->sequence(), static_cast<uint16_t>(video[5].sequence() + 1));
-    EXPECT_TRUE(next->marker());
+    EXPECT_EQ(next->payload()[0], 0x40);  // VPS
+    for (int i = 1; i < 6; ++i) EXPECT_TRUE(c.frame().has_value()) << i;
 
     // A second client has source identifiers of its own.
     RawClient other;

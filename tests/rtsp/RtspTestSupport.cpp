@@ -13,8 +13,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "HevcTrackSource.h"
+#include "IoLoopPool.h"
+#include "PcmaTrackSource.h"
+#include "StreamSession.h"
+#include "StreamingServer.h"
 #include "TestSupport.h"
 #include "orv_test_config.h"
 
@@ -288,6 +295,93 @@ MediaFrame videoFrame(size_t sliceBytes, uint32_t timestamp) {
 
 MediaFrame audioFrame(size_t bytes, uint32_t timestamp) {
     return frameOf(std::vector<uint8_t>(bytes, 0xD5), MediaFrame::AudioFrame, timestamp);
+}
+
+namespace {
+std::vector<uint8_t> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct FixtureFrame {
+    std::vector<uint8_t> bytes;
+    bool key = false;
+};
+
+// The fixture's pictures are one slice each, with parameter sets in front of every key
+// frame: a picture ends before parameter sets or the next slice.
+std::vector<FixtureFrame> fixturePictures(const std::vector<uint8_t>& stream) {
+    std::vector<FixtureFrame> frames;
+    FixtureFrame current;
+    bool hasSlice = false;
+    for (const auto& unit : HevcTrackSource::splitNalUnits(stream.data(), stream.size())) {
+        const uint8_t* nal = stream.data() + unit.first;
+        const int type = (nal[0] >> 1) & 0x3F;
+        if (hasSlice && (type < 32 || (type >= 32 && type <= 34))) {
+            frames.push_back(std::move(current));
+            current = FixtureFrame();
+            hasSlice = false;
+        }
+        static const uint8_t startCode[] = {0, 0, 0, 1};
+        current.bytes.insert(current.bytes.end(), startCode, startCode + 4);
+        current.bytes.insert(current.bytes.end(), nal, nal + unit.second);
+        if (HevcTrackSource::isKeyFrameNalType(type)) current.key = true;
+        if (type < 32) hasSlice = true;
+    }
+    if (hasSlice) frames.push_back(std::move(current));
+    return frames;
+}
+}  // namespace
+
+FixtureServer::FixtureServer(const std::string& dir, const std::string& ip, const TcpServerBase::Timeouts& timeouts) {
+    const std::vector<FixtureFrame> pictures = fixturePictures(readBytes(dir + "/video.h265"));
+    const std::vector<uint8_t> sound = readBytes(dir + "/audio.alaw");
+    pool_ = std::make_unique<IoLoopPool>(1);
+    server_ = StreamingServer::create(*pool_);
+    server_->setTimeouts(timeouts);
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+        const int port = orvtest::freeTcpPort();
+        if (server_->start(ip, static_cast<uint16_t>(port))) port_ = port;
+    }
+    if (port_ == 0 || pictures.empty() || sound.size() < 1024) {
+        port_ = 0;
+        return;
+    }
+    auto session = StreamSession::create("ch0");
+    session->addSource(0, HevcTrackSource::create());
+    session->addSource(1, PcmaTrackSource::create());
+    const uint32_t id = server_->addSession(session);
+    video_ = std::thread([this, id, pictures] {
+        auto next = std::chrono::steady_clock::now();
+        for (size_t i = 0; running_.load(); i = (i + 1) % pictures.size()) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::milliseconds(40);
+            const FixtureFrame& f = pictures[i];
+            server_->pushFrame(id, 0,
+                               frameOf(f.bytes, f.key ? MediaFrame::KeyFrame : MediaFrame::VideoFrame,
+                                       HevcTrackSource::now()));
+        }
+    });
+    audio_ = std::thread([this, id, sound] {
+        auto next = std::chrono::steady_clock::now();
+        for (size_t offset = 0; running_.load(); offset += 1024) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::milliseconds(128);  // 1024 samples of 8 kHz
+            if (offset + 1024 > sound.size()) offset = 0;
+            server_->pushFrame(id, 1,
+                               frameOf(std::vector<uint8_t>(sound.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                            sound.begin() + static_cast<std::ptrdiff_t>(offset + 1024)),
+                                       MediaFrame::AudioFrame, PcmaTrackSource::now()));
+        }
+    });
+}
+
+FixtureServer::~FixtureServer() {
+    running_ = false;
+    if (video_.joinable()) video_.join();
+    if (audio_.joinable()) audio_.join();
+    server_.reset();
+    pool_.reset();
 }
 
 int openDescriptors(pid_t pid) {

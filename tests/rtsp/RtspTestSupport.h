@@ -3,13 +3,20 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MediaFrame.h"
+#include "TcpServerBase.h"
+
+class IoLoopPool;
+class StreamingServer;
 
 namespace rtsptest {
 
@@ -102,6 +109,27 @@ MediaFrame keyFrame(size_t sliceBytes = 3000, uint32_t timestamp = 1000);
 // A plain frame: one TRAIL_R slice.
 MediaFrame videoFrame(size_t sliceBytes = 500, uint32_t timestamp = 2000);
 MediaFrame audioFrame(size_t bytes = 160, uint32_t timestamp = 3000);
+
+// Our RTSP server in the test process, streaming the fixture files of makeFixtures
+// ("ch0", 25 fps, in a loop) as the file test server does in a process of its own.
+class FixtureServer {
+public:
+    FixtureServer(const std::string& dir, const std::string& ip, const TcpServerBase::Timeouts& timeouts);
+    ~FixtureServer();
+    FixtureServer(const FixtureServer&) = delete;
+    FixtureServer& operator=(const FixtureServer&) = delete;
+    // 0 when the server could not start.
+    int port() const { return port_; }
+    StreamingServer& server() { return *server_; }
+
+private:
+    std::unique_ptr<IoLoopPool> pool_;
+    std::shared_ptr<StreamingServer> server_;
+    int port_ = 0;
+    std::atomic<bool> running_{true};
+    std::thread video_;
+    std::thread audio_;
+};
 
 // Number of open descriptors of a process.
 int openDescriptors(pid_t pid);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BufferedReader.h"
@@ -120,7 +121,9 @@ TEST(TcpServer, ConnectionsCloseOnceInOrderAndStopWaitsForThem) {
     server.stop();
 }
 
-TEST(TcpServer, ConnectionCapClosesExtraClients) {
+// Clients from this machine's own address are no exception: at the cap a newcomer
+// takes the slot of the oldest one, and the table never grows past the cap.
+TEST(TcpServer, ConnectionCapMakesRoomForANewcomer) {
     IoLoopPool pool(1);
     RecordingServer server(pool);
     server.setMaxConnections(2);
@@ -128,13 +131,17 @@ TEST(TcpServer, ConnectionCapClosesExtraClients) {
     ASSERT_TRUE(server.start("127.0.0.1", static_cast<uint16_t>(port)));
     rtsptest::RawClient a, b, c;
     ASSERT_TRUE(a.connect("127.0.0.1", port));
+    ASSERT_TRUE(orvtest::waitFor([&] { return server.connectionCount() == 1; }, 20s));
+    std::this_thread::sleep_for(20ms);  // a is the older by more than the clock's millisecond
     ASSERT_TRUE(b.connect("127.0.0.1", port));
     ASSERT_TRUE(orvtest::waitFor([&] { return server.connectionCount() == 2; }, 20s));
     ASSERT_TRUE(c.connect("127.0.0.1", port));
-    EXPECT_TRUE(c.closedByServer());
-    // The two served clients still get their echo.
-    a.send("hello\r\n\r\n");
-    EXPECT_EQ(a.reply(), "hello\r\n\r\n");
+    EXPECT_TRUE(a.closedByServer());
+    // The two served clients get their echo.
+    for (rtsptest::RawClient* client : {&b, &c}) {
+        client->send("hello\r\n\r\n");
+        EXPECT_EQ(client->reply(), "hello\r\n\r\n");
+    }
     EXPECT_EQ(server.connectionCount(), 2u);
 }
 

@@ -467,14 +467,23 @@ protected:
 
 orvtest::TempDir* RegisterTunnelPlayerTest::dir_ = nullptr;
 
-// The RTSP server with time-outs far shorter than the tunnel's wait: 1 s for a first
+// Our RTSP server in the test process, as in the camera, where the tunnel tells it which
+// connection is its own; time-outs far shorter than the tunnel's wait: 1 s for a first
 // request, 1.5 s idle, 2 s for a silent session.
 class RegisterTunnelIdleTest : public RegisterTunnelPlayerTest {
 protected:
     void SetUp() override {
-        extraArgs_ = {"--request-timeout-ms", "1000", "--idle-timeout-ms", "1500", "--session-timeout", "2"};
-        RegisterTunnelPlayerTest::SetUp();
+        TcpServerBase::Timeouts t;
+        t.request = 1000ms;
+        t.idle = 1500ms;
+        t.session = 2s;
+        fixtureServer_ = std::make_unique<rtsptest::FixtureServer>(dir_->path(), "127.0.0.1", t);
+        ASSERT_NE(0, fixtureServer_->port());
+        port_ = fixtureServer_->port();
     }
+    void TearDown() override { fixtureServer_.reset(); }
+
+    std::unique_ptr<rtsptest::FixtureServer> fixtureServer_;
 };
 
 TEST_F(RegisterTunnelPlayerTest, FfprobeThroughTheTunnelSeesBothTracks) {
@@ -491,14 +500,18 @@ TEST_F(RegisterTunnelPlayerTest, FfprobeThroughTheTunnelSeesBothTracks) {
     EXPECT_GT(tunnel.takeSentBytes(), 10000u);
 }
 
-// The tunnel's connection to the RTSP server comes from the camera's own address: it may
-// wait idle for the video server far longer than any client time-out, and a player
-// through it is then served as usual (and kept past the session time-out).
+// The tunnel's own connection to the RTSP server may wait idle for the video server far
+// longer than any client time-out, and a player through it is then served as usual (and
+// kept past the session time-out).
 TEST_F(RegisterTunnelIdleTest, TunnelConnectionIdlesThirtySecondsThenPlays) {
     VideoServerPeer peer(json::array({{{"answer", "ok"}, {"then", "splice"}}}));
     RegisterTunnel tunnel(rtspAddress(), peer.address());
     ASSERT_TRUE(orvtest::waitFor([&] { return tunnel.isStable(); }, 30s));
+    // Another idle client from the same address is no tunnel: it is timed out.
+    rtsptest::RawClient other;
+    ASSERT_TRUE(other.connect("127.0.0.1", port_));
     std::this_thread::sleep_for(30s);
+    EXPECT_TRUE(other.closedByServer(1000));
     EXPECT_TRUE(tunnel.isStable());
     int32_t status = -1;
     EXPECT_FALSE(tunnel.getFinishStatus(status, 0)) << "finished with " << status;

@@ -415,6 +415,7 @@ void RegisterTunnel::__createSockets() {
     if (mRtspSocket < 0) throw TunnelError("Error creating RTSP socket. Reason: " + systemError(errno));
     setNonBlocking(mRtspSocket, true, "Error getting RTSP socket info. Reason: ",
                    "Error setting RTSP socket info. Reason: ");
+    __claimRtspPort();
     mVideoSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (mVideoSocket < 0) throw TunnelError("Error creating video socket. Reason: " + systemError(errno));
     setNonBlocking(mVideoSocket, true, "Error getting video socket info. Reason: ",
@@ -434,6 +435,8 @@ void RegisterTunnel::__recreateSocket(bool rtsp) {
     std::lock_guard<std::mutex> lock(mSocketMutex);
     if (mStop.load()) return;
     int& socket = rtsp ? mRtspSocket : mVideoSocket;
+    // The claim goes before the port does: another socket may take the port at once.
+    if (rtsp) mRtspClaim.release();
     if (socket >= 0) ::close(socket);
     socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0) {
@@ -444,10 +447,27 @@ void RegisterTunnel::__recreateSocket(bool rtsp) {
     setNonBlocking(socket, true,
                    rtsp ? "Error getting RTSP socket info. Reason: " : "Error getting video socket info. Reason: ",
                    rtsp ? "Error setting RTSP socket info. Reason: " : "Error setting video socket info. Reason: ");
+    if (rtsp) __claimRtspPort();
+}
+
+void RegisterTunnel::__claimRtspPort() {
+    // Bound before it connects, so the server knows the port by the time it accepts.
+    // The wildcard bind keeps the port from every other socket of the machine.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    if (::bind(mRtspSocket, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0 ||
+        ::getsockname(mRtspSocket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        throw TunnelError("Error binding RTSP socket. Reason: " + systemError(errno));
+    }
+    mRtspClaim = TunnelConnectionRegistry::Claim(ntohs(bound.sin_port));
 }
 
 void RegisterTunnel::__closeSockets() {
     std::lock_guard<std::mutex> lock(mSocketMutex);
+    mRtspClaim.release();
     if (mRtspSocket >= 0) ::close(mRtspSocket);
     if (mVideoSocket >= 0) ::close(mVideoSocket);
     mRtspSocket = -1;

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include "TunnelConnectionRegistry.h"
+
 class RegisterTunnel {
 public:
     struct Address {
@@ -116,6 +118,9 @@ private:
     // Replaces one socket with a fresh one (a failed connect leaves it unusable).
     void __recreateSocket(bool rtsp);
     void __closeSockets();
+    // Binds the RTSP socket to a port of its own and tells the RTSP server that a
+    // connection from that port is the tunnel's. Caller holds mSocketMutex.
+    void __claimRtspPort();
     ConnectResult __connectWithTimeout(int socket, const sockaddr_in& address, int seconds);
     void __setBlockingMode();
     void __sendRegister();
@@ -141,6 +146,8 @@ private:
     // Written by the task under mSocketMutex; the destructor reads them under it.
     int mRtspSocket = -1;
     int mVideoSocket = -1;
+    // The RTSP socket's port, claimed while the socket holds it.
+    TunnelConnectionRegistry::Claim mRtspClaim;
     sockaddr_in mRtspSockAddr{};
     sockaddr_in mVideoSockAddr{};
     int32_t mRtspRetries = 0;

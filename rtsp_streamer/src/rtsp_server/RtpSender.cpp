@@ -118,17 +118,25 @@ bool RtpSender::setupUdp(int channel, uint16_t clientRtpPort, uint16_t clientRtc
 }
 
 void RtpSender::play() {
-    for (auto& c : channels_)
+    bool any = false;
+    for (auto& c : channels_) {
         if (c.setUp) c.playing = true;
+        any = any || c.playing;
+    }
+    // A repeated PLAY while playing changes nothing; a start or a resume waits for a key frame.
+    if (any && !playing_) started_ = false;
+    playing_ = any;
 }
 
 void RtpSender::pause() {
     for (auto& c : channels_) c.playing = false;
+    playing_ = false;
 }
 
 void RtpSender::teardown() {
     if (closed_.load()) return;
     for (auto& c : channels_) c.playing = false;
+    playing_ = false;
     closed_.store(true);
 }
 
@@ -171,10 +179,16 @@ void RtpSender::stampHeaders(int channel, const RtpFrame& frame) {
 
 void RtpSender::sendFrame(int channel, const std::shared_ptr<const RtpFrame>& frame) {
     if (!validChannel(channel) || !frame || closed_.load()) return;
-    if (frame->isKey()) started_ = true;
-    RtpChannelState& c = channels_[channel];
-    if (!c.playing || !started_ || frame->packets.empty()) return;
     const bool video = channel == 0;
+    if (!started_) {
+        // The first video key frame after PLAY starts both channels, even when only the
+        // audio is set up: audio alone never starts a client.
+        if (!playing_ || !video || !frame->isKey()) return;
+        started_ = true;
+        waitKey_ = false;
+    }
+    RtpChannelState& c = channels_[channel];
+    if (!c.playing || frame->packets.empty()) return;
     if (video && waitKey_) {
         if (!frame->isKey()) return;
         waitKey_ = false;

@@ -51,9 +51,11 @@ public:
     int loopId() const;
     // The loop serving the connection; empty when it is gone.
     std::shared_ptr<IoScheduler> loop() const;
-    // Sends a frame of the channel now; only on the connection's loop thread. A client
-    // that cannot take a whole video frame loses it and every later one up to the
-    // next key frame, never part of one.
+    // Sends a frame of the channel now; only on the connection's loop thread. After each
+    // PLAY (the first one and every resume) the video starts at the next key frame, which
+    // carries its parameter sets, and the audio with it. A client that cannot take a
+    // whole video frame loses it and every later one up to the next key frame, never
+    // part of one.
     void sendFrame(int channel, const std::shared_ptr<const RtpFrame>& frame);
     // Frames lost to a full socket (for tests and statistics).
     uint64_t droppedFrames() const { return droppedFrames_; }
@@ -79,6 +81,10 @@ private:
     // Each track goes out by the transport of its own SETUP.
     int channelMode_[kChannels] = {TransportNone, TransportNone};
     std::atomic<bool> closed_{false};
+    // Some channel plays (between PLAY and PAUSE or TEARDOWN).
+    bool playing_ = false;
+    // A key frame has gone out since the last PLAY: until then nothing is sent, since a
+    // player cannot decode pictures that refer to one it never got.
     bool started_ = false;
     uint16_t localRtpPort_[kChannels] = {0, 0};
     uint16_t localRtcpPort_[kChannels] = {0, 0};

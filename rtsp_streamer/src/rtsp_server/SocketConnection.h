@@ -78,8 +78,8 @@ public:
     int64_t lastLifeMs() const { return lastLifeMs_.load(); }
     bool requestSeen() const { return requestSeen_.load(); }
     bool sessionActive() const { return sessionActive_.load(); }
-    // A peer on one of this machine's own addresses (the register tunnel) is never
-    // timed out or evicted.
+    // The register tunnel's own connection (TunnelConnectionRegistry) is never timed
+    // out or evicted.
     bool exempt() const { return exempt_; }
     // A request was completed: the connection is in use.
     void markRequest();

@@ -20,8 +20,8 @@ public:
     // descriptors or memory for the ones it serves.
     static constexpr size_t kDefaultMaxConnections = 32;
 
-    // Connections of peers on this machine's own addresses (the register tunnel, which
-    // waits idle for its far end) are exempt from all of these.
+    // The register tunnel's own connection, which waits idle for its far end, is exempt
+    // from all of these; every other one, local or not, is not.
     struct Timeouts {
         // From connecting to the first complete request.
         std::chrono::milliseconds request{5000};
@@ -70,7 +70,7 @@ private:
     // Closes the connections whose time is up; runs on a timer of loop 0.
     static void sweep(const std::shared_ptr<Table>& table);
     // With the table locked: takes the slot of the connection that is least in use
-    // (never a session, never an exempt peer) out of the table; empty when none may go.
+    // (never a session, never the tunnel's) out of the table; empty when none may go.
     static std::shared_ptr<SocketConnection> evictOne(Table& table);
     static void removeFrom(const std::weak_ptr<Table>& table, int fd);
     // Only while the table still holds this very connection under fd: an evicted one
