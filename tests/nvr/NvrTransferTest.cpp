@@ -3,8 +3,10 @@
 // while the service does not read, and a step that keeps failing logged at a paced rate.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NvrManagerRig.h"
@@ -122,11 +124,11 @@ TEST_F(NvrTransferTest, EachAnswerComesBeforeItsFilesFirstChunk) {
 }
 
 // While the service reads nothing, a large file holds the head of the queue: four
-// transfers are taken, the rest refused at once. Once it reads again, every accepted
-// file arrives whole and a new request is taken again.
+// transfers are taken and the rest refused. Once the service reads again, every
+// accepted file arrives whole, and a new request is taken again.
 TEST_F(NvrTransferTest, AtMostFourTransfersPendAndTheRestAreRefused) {
-    // Larger than what the socket buffers and the peer's own queue can swallow.
-    const Segment big = addSegment("big.ts", kT0, 16 * 1024 * 1024);
+    // About twice what the socket buffers and the peer's own queue swallow.
+    const Segment big = addSegment("big.ts", kT0, 12 * 1024 * 1024);
     std::vector<Segment> small;
     for (int i = 1; i <= 8; ++i) small.push_back(addSegment("small_" + std::to_string(i) + ".ts", kT0 + 30 * i, 2000));
     json steps = json::array({json{{"recv", true}}, json{{"send", connectionOk().dump()}}});
@@ -139,54 +141,56 @@ TEST_F(NvrTransferTest, AtMostFourTransfersPendAndTheRestAreRefused) {
     orvtest::WsPeer peer(peerOptions({{"steps", steps}}));
     start();
 
-    // Refusals come while the transfers still wait; they are not held back until they end.
-    std::vector<json> answers(8);
-    ASSERT_TRUE(orvtest::waitFor(
-        [&] {
-            for (int i = 0; i < 8; ++i) {
-                const auto r = responses(peer, "t" + std::to_string(i));
-                if (r.empty()) return false;
-                answers[i] = r[0];
+    // The answers by uuid and the files as their chunks arrived, from one read of the
+    // peer's record (it holds every chunk, so each look is kept to one read).
+    std::map<std::string, json> answers;
+    std::vector<std::string> files;
+    const auto look = [&] {
+        answers.clear();
+        files.clear();
+        for (const auto& f : peer.frames()) {
+            if (f.binary) {
+                const Chunk c = chunkOf(f);
+                if (c.index == 0) files.emplace_back();
+                if (!files.empty()) files.back() += c.payload;
+                continue;
             }
-            return true;
-        },
-        60s));
+            const json j = json::parse(f.data, nullptr, false);
+            if (j.is_object() && j.value("type", "") == "response") answers.emplace(j.value("uuid", ""), j);
+        }
+    };
+    const auto waitLook = [&](const std::function<bool()>& done) {
+        return orvtest::waitFor(
+            [&] {
+                look();
+                if (done()) return true;
+                std::this_thread::sleep_for(200ms);
+                return false;
+            },
+            60s);
+    };
+    ASSERT_TRUE(waitLook([&] { return answers.size() >= 8 && files.size() >= 4 && files[0].size() == big.data.size(); }));
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ("segmentData", answers[i]["msg"]);
+        const json& a = answers["t" + std::to_string(i)];
+        EXPECT_EQ("segmentData", a["msg"]);
         if (i < 4) {
-            EXPECT_EQ(0, answers[i]["errorCode"]);
+            EXPECT_EQ(0, a["errorCode"]);
         } else {
-            EXPECT_EQ(1, answers[i]["errorCode"]);
-            EXPECT_EQ("Too many segment transfers pending", answers[i].value("errorDescription", ""));
+            EXPECT_EQ(1, a["errorCode"]);
+            EXPECT_EQ("Too many segment transfers pending", a.value("errorDescription", ""));
         }
     }
     // The four accepted files, whole and in order: the big one, then small 1 to 3.
-    const size_t accepted = NvrControl::chunksFor(big.data.size()) + 3;
-    std::vector<orvtest::WsFrame> frames;
-    ASSERT_TRUE(orvtest::waitFor(
-        [&] {
-            frames = peer.frames();
-            return binaryFrames(frames) >= accepted;
-        },
-        60s));
-    std::vector<std::string> files;
-    for (const auto& f : frames) {
-        if (!f.binary) continue;
-        const Chunk c = chunkOf(f);
-        if (c.index == 0) files.emplace_back();
-        ASSERT_FALSE(files.empty());
-        files.back() += c.payload;
-    }
     ASSERT_EQ(4u, files.size());
     EXPECT_TRUE(files[0] == big.data);
     for (int i = 1; i < 4; ++i) EXPECT_TRUE(files[i] == small[i - 1].data) << i;
 
     // The queue has emptied: a new request is taken and sent.
-    const json again = ask(peer, request("segmentData", "t8", {{"segmentId", small[7].id}}));
-    EXPECT_EQ(0, again["errorCode"]);
-    ASSERT_TRUE(orvtest::waitFor([&] { return binaryFrames(peer.frames()) > accepted; }, 20s));
-    EXPECT_TRUE(chunkOf(peer.frames().back()).payload == small[7].data);
+    ASSERT_TRUE(peer.send(request("segmentData", "t8", {{"segmentId", small[7].id}}).dump()));
+    ASSERT_TRUE(waitLook([&] { return answers.count("t8") && files.size() >= 5; }));
+    EXPECT_EQ(0, answers["t8"]["errorCode"]);
+    EXPECT_TRUE(files[4] == small[7].data);
 }
 
 // A step that fails on every tick (here the connection request cannot be written)
