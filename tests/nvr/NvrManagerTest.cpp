@@ -186,7 +186,7 @@ TEST_F(NvrManagerTest, MetadataAndDataDescribeAndSendTheSegment) {
             return binary >= 3;
         },
         20s));
-    size_t answerAt = 0;
+    bool answered = false;  // a chunk must never come before the answer
     std::string joined;
     std::vector<uint32_t> indexes;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -194,9 +194,9 @@ TEST_F(NvrManagerTest, MetadataAndDataDescribeAndSendTheSegment) {
             const Chunk c = chunkOf(frames[i]);
             indexes.push_back(c.index);
             joined += c.payload;
-            EXPECT_GT(i, answerAt);
+            EXPECT_TRUE(answered) << "chunk " << c.index << " before the answer";
         } else if (frames[i].data.find("\"d1\"") != std::string::npos) {
-            answerAt = i;
+            answered = true;
         }
     }
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), indexes);
