@@ -1,5 +1,6 @@
 #include "ClipCapture.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@
 namespace {
 
 constexpr uint64_t kMinFreeBytes = 20971520;
+// The muxer writes without telling us when a write fails. A card with less free than
+// the largest write it makes may have refused one: a segment finished while that low
+// (or seen that low while it was written) is taken as cut short.
+constexpr uint64_t kMinWritableBytes = 1024 * 1024;
 constexpr uint32_t kClipRounds = 100;  // 10 to the power of the two digits in the names
 constexpr int64_t kTickMs = 100;
 constexpr int64_t kKeepPreBufferSeconds = 10;
@@ -45,6 +50,15 @@ uint32_t indexAfter(const std::string& text) {
         return 0;
     }
     return static_cast<uint32_t>(static_cast<int32_t>(value) + 1u) % kClipRounds;
+}
+
+// Free bytes of the card, without a log line: the finished-segment check runs on the
+// kit's thread and the ticks call it often.
+bool freeBytes(const std::string& dir, uint64_t& bytes) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return false;
+    bytes = uint64_t(st.f_frsize) * uint64_t(st.f_bavail);
+    return true;
 }
 
 std::string twoDigits(uint32_t n) {
@@ -145,6 +159,13 @@ void ClipCapture::__tick() {
     // A failing free-space query or settings write costs this tick, not the process.
     try {
         const Instant t = __now();
+        if (state == PreBuffering || state == Recording) {
+            __watchFreeSpace();
+            if (segmentFailed) {
+                __handleWriteFailure(*ch);
+                return;
+            }
+        }
         switch (state) {
             case Idle: __handleIdle(*ch, t); break;
             case PreBuffering: __handlePreBuffering(*ch, t); break;
@@ -163,6 +184,8 @@ void ClipCapture::__handleIdle(RecordingChannel& ch, const Instant& t) {
     if (!systemAlarmed) return;
     if (__getFsFreeSpace() > kMinFreeBytes) {
         segmentFinished = false;
+        segmentFailed = false;
+        lowestFree = UINT64_MAX;
         pendingEvent = None;  // events reported while idle are dropped
         ch.startRecording(__prefix(), &ClipCapture::__recordingFinished, this);
         clipStart = currentSegmentStart = t;
@@ -301,8 +324,43 @@ void ClipCapture::__handleRecording(RecordingChannel& ch, const Instant& t) {
         __incrementCurrentClipRound();
         segmentIndex = 0;
         segmentFinished = false;
+        segmentFailed = false;  // the last file's, already logged and discarded
         state = Idle;
     }
+}
+
+void ClipCapture::__watchFreeSpace() {
+    uint64_t bytes;
+    if (!freeBytes(clipDir, bytes)) return;
+    uint64_t seen = lowestFree;
+    while (bytes < seen && !lowestFree.compare_exchange_weak(seen, bytes)) {
+    }
+}
+
+// A segment could not be written: the recording is given up, and with it the clip,
+// whose later segments would follow a hole. Idle starts again once the card has room.
+void ClipCapture::__handleWriteFailure(RecordingChannel& ch) {
+    LOG_WARNING("Clip recording stopped after a failed segment write");
+    if (ch.isRecording()) ch.stopRecording();
+    std::deque<std::string> leftovers;
+    {
+        std::lock_guard<std::mutex> lock(finishedMutex);
+        leftovers.swap(finishedSegments);
+    }
+    for (const std::string& p : leftovers) {
+        if (::unlink(p.c_str()) != 0) LOG_WARNING("Cannot remove file \"" + p + "\": " + std::strerror(errno));
+    }
+    if (state == Recording) {
+        // Segments of this clip may wait for upload under this index: the next
+        // recording must not reuse its names.
+        __incrementCurrentClipRound();
+    } else {
+        __removeRoundSegments();
+    }
+    segmentIndex = 0;
+    segmentFinished = false;
+    segmentFailed = false;
+    state = Idle;
 }
 
 void ClipCapture::__handleNoSpace() {
@@ -312,11 +370,34 @@ void ClipCapture::__handleNoSpace() {
 void ClipCapture::__recordingFinished(const std::string& fileName, void* context) {
     auto* self = static_cast<ClipCapture*>(context);
     LOG_WARNING("Recording for segment \"" + fileName + "\" finished");
+    if (!self->__segmentWritten(fileName)) {
+        self->segmentFailed = true;
+        self->segmentFinished = true;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(self->finishedMutex);
         self->finishedSegments.push_back(fileName);
     }
     self->segmentFinished = true;
+}
+
+// What the camera can see of a write the muxer could not make: an empty file, or a
+// card that was (nearly) full while the file was written or when it ended. Such a
+// file is removed here, so it can never reach the uploader.
+bool ClipCapture::__segmentWritten(const std::string& fileName) {
+    struct stat st {};
+    const bool found = ::stat(fileName.c_str(), &st) == 0;
+    uint64_t lowest = lowestFree.exchange(UINT64_MAX);
+    uint64_t now;
+    if (freeBytes(clipDir, now) && now < lowest) lowest = now;
+    if (found && st.st_size > 0 && lowest >= kMinWritableBytes) return true;
+    LOG_ERROR("Writing of segment \"" + fileName + "\" failed (" + std::to_string(found ? st.st_size : 0) +
+              " bytes written, " + (lowest == UINT64_MAX ? std::string("unknown") : std::to_string(lowest)) +
+              " bytes free): segment discarded");
+    if (found && ::unlink(fileName.c_str()) != 0)
+        LOG_WARNING("Cannot remove file \"" + fileName + "\": " + std::strerror(errno));
+    return false;
 }
 
 void ClipCapture::__sync() { orv::runProcess({orv::systemProgram("sync")}, orv::ProcessOptions()); }
@@ -338,13 +419,13 @@ void ClipCapture::__setAlarmActive(bool value) {
 }
 
 uint64_t ClipCapture::__getFsFreeSpace() {
-    struct statvfs st {};
-    if (::statvfs(clipDir.c_str(), &st) != 0) {
+    uint64_t bytes;
+    if (!freeBytes(clipDir, bytes)) {
         const std::string text = std::string("Unable to get the sd filesystem statistics. Reason: ") + std::strerror(errno);
         LOG_ERROR(text);
         throw std::runtime_error(text);
     }
-    return uint64_t(st.f_frsize) * uint64_t(st.f_bavail);
+    return bytes;
 }
 
 void ClipCapture::__removeOldestSegment() {

@@ -77,6 +77,9 @@ private:
     std::string __prefix() const;
 
     static void __recordingFinished(const std::string& fileName, void* context);
+    bool __segmentWritten(const std::string& fileName);
+    void __watchFreeSpace();
+    void __handleWriteFailure(RecordingChannel& ch);
     void __setAlarmActive(bool value);
     uint64_t __getFsFreeSpace();
     void __removeOldestSegment();
@@ -98,6 +101,10 @@ private:
     Instant clipStart;
     Instant recordingEnd;
     std::atomic<bool> segmentFinished{false};
+    // A finished segment was found not written in full (and was discarded).
+    std::atomic<bool> segmentFailed{false};
+    // The least free space the ticks saw since the last finished-segment report.
+    std::atomic<uint64_t> lowestFree{UINT64_MAX};
     bool firstSegmentPending = false;
     Instant eventTime;
     int32_t segmentIndex = 0;

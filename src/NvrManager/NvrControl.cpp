@@ -77,7 +77,8 @@ void NvrControl::sendMsg(const NvrControlBaseMsg& msg) {
     requestWrite();
 }
 
-void NvrControl::sendFile(const std::string& filePath, uint32_t size, std::shared_ptr<NvrControlBaseMsg> failureAnswer) {
+NvrBinaryTransfer NvrControl::__transfer(const std::string& filePath, uint32_t size,
+                                         std::shared_ptr<NvrControlBaseMsg> failureAnswer) {
     NvrBinaryTransfer transfer;
     transfer.path = filePath;
     transfer.chunkIndex = 0;
@@ -85,8 +86,26 @@ void NvrControl::sendFile(const std::string& filePath, uint32_t size, std::share
     transfer.bytesSent = 0;
     transfer.size = size;
     transfer.failureAnswer = std::move(failureAnswer);
-    txMessages.pushTransfer(transfer);
+    return transfer;
+}
+
+bool NvrControl::sendFile(const std::string& filePath, uint32_t size, std::shared_ptr<NvrControlBaseMsg> failureAnswer) {
+    // Only the one producing thread adds transfers: the count cannot grow between the two steps.
+    if (txMessages.transferCount() >= kMaxPendingTransfers) return false;
+    txMessages.pushTransfer(__transfer(filePath, size, std::move(failureAnswer)));
     requestWrite();
+    return true;
+}
+
+bool NvrControl::sendAnswerAndFile(const NvrControlBaseMsg& answer, const std::string& filePath, uint32_t size,
+                                   std::shared_ptr<NvrControlBaseMsg> failureAnswer) {
+    serialise(answer);  // an invalid message raises here, to the caller
+    if (!txMessages.pushWithTransfer(answer, __transfer(filePath, size, std::move(failureAnswer)),
+                                     kMaxPendingTransfers)) {
+        return false;
+    }
+    requestWrite();
+    return true;
 }
 
 void NvrControl::__connectCb(lws_sorted_usec_list_t* sul) { connectTimerFired(sul); }
@@ -147,7 +166,9 @@ void NvrControl::__sendNext(struct lws* wsi) {
         // A failed write loses the message; the library closes the connection.
         lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
     } else if (!txMessages.emptyTransfers()) {
-        __sendChunk(wsi);
+        // A file starts only once no message waits: its answer is queued ahead of it, and
+        // may have come in since the look above. The next writable event sends it.
+        if (txMessages.frontTransfer().chunkIndex != 0 || txMessages.empty()) __sendChunk(wsi);
     }
     if (!txMessages.empty() || !txMessages.emptyTransfers()) lws_callback_on_writable(wsi);
 }

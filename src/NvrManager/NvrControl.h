@@ -19,6 +19,8 @@ class NvrControl : public orv::lwsclient::LwsChannel<NvrControl, NvrControlBaseM
 public:
     static constexpr int kPort = 8080;
     static constexpr uint32_t kChunkBytes = 102400;
+    // Files queued or being sent; each holds its path and, while sent, a descriptor.
+    static constexpr size_t kMaxPendingTransfers = 4;
 
     // Raises std::runtime_error "Tried to create more than one NVR Control" while a
     // channel exists, and the settings store's error when a setting cannot be read.
@@ -30,8 +32,14 @@ public:
     // Queues the file for sending in chunks after the messages queued before it. The
     // file is opened when its first chunk is written; when it cannot be read in full the
     // transfer ends there and `failureAnswer` (if given) is sent in place of the rest.
-    void sendFile(const std::string& path, uint32_t size,
+    // Queues nothing and answers false while kMaxPendingTransfers transfers are pending.
+    bool sendFile(const std::string& path, uint32_t size,
                   std::shared_ptr<NvrControlBaseMsg> failureAnswer = nullptr);
+    // Queues `answer` and the file together: the answer always goes out before the
+    // file's first chunk. Queues neither and answers false while kMaxPendingTransfers
+    // transfers are pending; an answer that cannot be serialised raises.
+    bool sendAnswerAndFile(const NvrControlBaseMsg& answer, const std::string& path, uint32_t size,
+                           std::shared_ptr<NvrControlBaseMsg> failureAnswer = nullptr);
     // Inherited: connect(), hasMessages(), receiveMsg(), closeConnection(), the
     // `connected` and `connectionError` flags and txMessages.
 
@@ -50,6 +58,8 @@ private:
     static void __connectCb(lws_sorted_usec_list_t* sul);
     static void callbackFailed(const char* what);
 
+    static NvrBinaryTransfer __transfer(const std::string& path, uint32_t size,
+                                        std::shared_ptr<NvrControlBaseMsg> failureAnswer);
     void __startLoop();
     void __init();
     void __parseMessage(const std::string& text);

@@ -26,6 +26,21 @@ void NvrControlMsgList::pushTransfer(const NvrBinaryTransfer& transfer) {
     transfers.push_back(transfer);
 }
 
+bool NvrControlMsgList::pushWithTransfer(const NvrControlBaseMsg& msg, const NvrBinaryTransfer& transfer,
+                                         size_t limit) {
+    auto copy = copyOf(msg);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (transfers.size() >= limit) return false;
+    messages.push_back(std::move(copy));
+    transfers.push_back(transfer);
+    return true;
+}
+
+size_t NvrControlMsgList::transferCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return transfers.size();
+}
+
 bool NvrControlMsgList::empty() {
     std::lock_guard<std::mutex> lock(mutex);
     return messages.empty();

@@ -31,6 +31,11 @@ public:
     // Appends a copy of `msg` of its own kind.
     void push(const NvrControlBaseMsg& msg);
     void pushTransfer(const NvrBinaryTransfer& transfer);
+    // Appends a copy of `msg` and then `transfer` in one step, so the service thread
+    // never sees the transfer without the message before it. Appends neither and
+    // answers false while `limit` transfers are queued.
+    bool pushWithTransfer(const NvrControlBaseMsg& msg, const NvrBinaryTransfer& transfer, size_t limit);
+    size_t transferCount();
     bool empty();
     bool emptyTransfers();
     // Raise std::logic_error on an empty list.

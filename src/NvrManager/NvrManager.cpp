@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FailurePacer.h"
 #include "JsonNumbers.h"
 #include "Log.h"
 #include "NvrControlRequestMsg.h"
@@ -62,12 +63,16 @@ void NvrManager::__loop() {
     }
     // Ticks on a clock that does not step: a clock set back must not stall the loop.
     auto next = std::chrono::steady_clock::now();
+    // A step that keeps failing (a channel that never starts) must not flood the log.
+    orv::FailurePacer failures;
     while (!stopRequested) {
         try {
             if (recorder.recording && recorder.lowSpace) recorder.stopRecording();  // for good
             linkFsm->step();
         } catch (const std::exception& e) {
-            LOG_ERROR(std::string("NVR Manager step failed: ") + e.what());
+            if (const auto line = failures.failed(std::string("NVR Manager step failed: ") + e.what())) {
+                LOG_ERROR(*line);
+            }
         }
         next += kTick;
         const auto now = std::chrono::steady_clock::now();
@@ -155,8 +160,12 @@ bool NvrManager::__onSegmentData(const NvrControlBaseMsg& msg) {
         // Sent in place of the remaining chunks should the file fail half-way.
         auto failure = std::make_shared<NvrControlResponseMsg>(msg.getName(), msg.getUuid(), 1,
                                                                std::string("Segment could not be read"), msg.getArgs());
-        control.sendFile(path, info.size, failure);
-        __answer(msg, 0, "", msg.getArgs());
+        // The answer and the file are queued in one step, the answer first: the
+        // service thread must not write a chunk ahead of it.
+        const NvrControlResponseMsg answer(msg.getName(), msg.getUuid(), 0, std::nullopt, msg.getArgs());
+        if (!control.sendAnswerAndFile(answer, path, info.size, failure)) {
+            throw std::runtime_error("Too many segment transfers pending");
+        }
     } catch (const std::exception& e) {
         __answer(msg, 1, e.what());
     }

@@ -410,4 +410,79 @@ TEST_F(ClipCaptureTest, LowFreeSpaceKeepsPreBufferingOff) {
     EXPECT_EQ(ClipCapture::PreBuffering, ClipCaptureProbe::state(*capture));
 }
 
+// A segment the muxer could not write in full: an empty file, or one written while the
+// card was full for a moment (space back by the time it ends). It is logged, removed
+// and never queued; the recording stops, and pre-buffering starts again on the next
+// tick (the card has room), under the next index when a clip had begun.
+TEST_F(ClipCaptureTest, ASegmentNotWrittenInFullIsNeverQueued) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs";
+    ASSERT_EQ(0, ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=24m")) << std::strerror(errno);
+    struct Row {
+        std::string what;
+        bool inClip;
+        bool cardFull;  // else the file is empty
+    };
+    const Row rows[] = {
+        {"empty while pre-buffering", false, false},
+        {"empty in a clip", true, false},
+        {"card full for a moment in a clip", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PersistenceManager::getInstance().set("last_clip_index", "9");
+        make();
+        first();
+        if (row.inClip) {
+            runTo(2.9);
+            capture->triggerEvent(Motion);
+            runTo(3);
+            ASSERT_EQ(ClipCapture::Recording, ClipCaptureProbe::state(*capture));
+        }
+        if (row.inClip) {
+            runTo(7.9);
+            capture->triggerEvent(Motion);  // the clip goes on past the cut at 15 s
+        }
+        runTo(8);
+        const std::string damaged = ch().current;
+        if (row.cardFull) {
+            const std::string filler = dir.file("filler");
+            {
+                FILE* f = std::fopen(filler.c_str(), "w");
+                ASSERT_NE(nullptr, f);
+                const std::string block(1 << 20, 'f');
+                while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+                }
+                std::fclose(f);
+            }
+            runTo(8.2);  // a tick sees the card full
+            ASSERT_EQ(0, ::unlink(filler.c_str()));
+        } else {
+            orvtest::writeFile(damaged, "");
+        }
+        runTo(15);  // the cut: the damaged file is reported and the tick acts on it
+        EXPECT_TRUE(log.contains("Writing of segment \"" + damaged + "\" failed"));
+        EXPECT_FALSE(exists(damaged));
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(1, ch().stops);
+        EXPECT_EQ(ClipCapture::Idle, ClipCaptureProbe::state(*capture));
+        runTo(15.1);
+        EXPECT_EQ(ClipCapture::PreBuffering, ClipCaptureProbe::state(*capture));
+        ASSERT_EQ(2u, ch().prefixes.size());
+        EXPECT_EQ(dir.path() + (row.inClip ? "/clip_segment_11" : "/clip_segment_10"), ch().prefixes[1]);
+        EXPECT_EQ(row.inClip ? "10" : "9", PersistenceManager::getInstance().get("last_clip_index"));
+        // The next segment, written in full, is kept as usual.
+        const auto failures = [&] {
+            size_t n = 0;
+            for (const auto& line : log.lines()) n += line.find("Writing of segment") != std::string::npos ? 1 : 0;
+            return n;
+        };
+        const size_t before = failures();
+        runTo(30.1);
+        EXPECT_EQ(before, failures());
+        capture.reset();
+        PersistenceManager::getInstance().set("alarm_active", "0");
+    }
+    ::umount(dir.path().c_str());
+}
+
 }  // namespace

@@ -17,153 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "NvrFixture.h"
-#include "NvrManager.h"
+#include "NvrManagerRig.h"
 
 namespace {
 
 using namespace nvrtest;
 
-class FakeChannel : public RecordingChannel {
-public:
-    void startRecording(const std::string& p, FinishedCallback cb, void* context) override {
-        std::lock_guard<std::mutex> lock(mu);
-        prefix = p;
-        callback = cb;
-        ctx = context;
-        recording = true;
-        ++starts;
-    }
-    void stopRecording() override {
-        recording = false;
-        ++stops;
-    }
-    bool isRecording() const override { return recording; }
-    void detachCallback(void* context) override {
-        std::lock_guard<std::mutex> lock(mu);
-        if (ctx == context) callback = nullptr;
-    }
-    // Reports a finished file, as the channel's thread would.
-    void finish(const std::string& path) {
-        std::thread([&] {
-            std::lock_guard<std::mutex> lock(mu);
-            if (callback) callback(path, ctx);
-        }).join();
-    }
-
-    std::mutex mu;
-    std::string prefix;
-    FinishedCallback callback = nullptr;
-    void* ctx = nullptr;
-    std::atomic<bool> recording{false};
-    std::atomic<int> starts{0};
-    std::atomic<int> stops{0};
-};
-
-class FakeRecorder : public RecordingChannelProvider {
-public:
-    std::weak_ptr<RecordingChannel> createRecordingChannel(int32_t mux, int32_t format, int64_t seconds) override {
-        muxChannel = mux;
-        fileFormat = format;
-        segmentSeconds = seconds;
-        return channel;
-    }
-    std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
-    int32_t muxChannel = -1;
-    int32_t fileFormat = -1;
-    int64_t segmentSeconds = -1;
-};
-
-// 2024-01-01T00:00:00 UTC; the tests run with TZ=UTC so dates and ids agree.
-constexpr time_t kT0 = 1704067200;
-
-std::string date(time_t t) {
-    char buf[32];
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
-}
-
-// A segment file finished at `mtime` (so its id is mtime - 30).
-void segmentFile(const std::string& path, size_t size, time_t mtime) {
-    orvtest::writeFile(path, randomBytes(size, static_cast<unsigned>(mtime)));
-    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << std::strerror(errno);
-}
-
-json connectionOk() { return json{{"type", "response"}, {"msg", "connection_OK"}, {"uuid", "0"}, {"errorCode", 0}}; }
-
-json request(const std::string& name, const std::string& uuid, const json& args = nullptr) {
-    json j = {{"type", "request"}, {"msg", name}, {"uuid", uuid}};
-    if (!args.is_null()) j["args"] = args;
-    return j;
-}
-
-class NvrManagerTest : public NvrTest {
-protected:
-    void SetUp() override {
-        NvrTest::SetUp();
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-        segments = dir.file("nvr");
-        orvtest::makeDirs(segments);
-    }
-    void TearDown() override {
-        manager.reset();
-        NvrTest::TearDown();
-    }
-
-    // A peer that accepts the camera at once, then waits for requests.
-    static json acceptingPeer() {
-        return peerOptions({{"steps", json::array({json{{"recv", true}}, json{{"send", connectionOk().dump()}}})}});
-    }
-    void start() { manager = std::make_unique<NvrManager>(fake, segments); }
-
-    // Texts the camera sent that parse as a response with this uuid.
-    static std::vector<json> responses(orvtest::WsPeer& peer, const std::string& uuid) {
-        std::vector<json> out;
-        for (const auto& text : peer.received()) {
-            const json j = json::parse(text, nullptr, false);
-            if (j.is_object() && j.value("type", "") == "response" && j.value("uuid", "") == uuid) out.push_back(j);
-        }
-        return out;
-    }
-    // Sends the request once the link serves and returns the one answer to it.
-    static json ask(orvtest::WsPeer& peer, const json& req) {
-        const std::string uuid = req["uuid"];
-        EXPECT_TRUE(peer.send(req.dump()));
-        json answer;
-        EXPECT_TRUE(orvtest::waitFor(
-            [&] {
-                auto r = responses(peer, uuid);
-                if (r.empty()) return false;
-                answer = r[0];
-                return true;
-            },
-            20s))
-            << "no answer to " << req.dump();
-        return answer;
-    }
-    static void waitServing(orvtest::WsPeer& peer) {
-        ASSERT_TRUE(orvtest::waitFor([&] { return !peer.sent().empty(); }, 30s)) << "camera never announced itself";
-    }
-    // The connection requests the camera sent so far.
-    static size_t connectionRequests(orvtest::WsPeer& peer) {
-        size_t n = 0;
-        for (const auto& text : peer.received()) {
-            if (text.find(R"("msg":"connection")") == std::string::npos) continue;
-            EXPECT_EQ(R"({"args":{"mac":"AA:BB:CC:00:11:22"},"msg":"connection","type":"request","uuid":"0"})", text);
-            ++n;
-        }
-        return n;
-    }
-
-    orvtest::TempDir dir;
-    std::string segments;
-    std::shared_ptr<FakeRecorder> fake = std::make_shared<FakeRecorder>();
-    std::unique_ptr<NvrManager> manager;
-};
+class NvrManagerTest : public NvrManagerFixture {};
 
 TEST_F(NvrManagerTest, AcceptedLinkServesRequestsAndRecordingRunsOnMuxChannelOne) {
     orvtest::WsPeer peer(acceptingPeer());
@@ -326,7 +186,7 @@ TEST_F(NvrManagerTest, MetadataAndDataDescribeAndSendTheSegment) {
             return binary >= 3;
         },
         20s));
-    size_t answerAt = 0;
+    bool answered = false;  // a chunk must never come before the answer
     std::string joined;
     std::vector<uint32_t> indexes;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -334,9 +194,9 @@ TEST_F(NvrManagerTest, MetadataAndDataDescribeAndSendTheSegment) {
             const Chunk c = chunkOf(frames[i]);
             indexes.push_back(c.index);
             joined += c.payload;
-            EXPECT_GT(i, answerAt);
+            EXPECT_TRUE(answered) << "chunk " << c.index << " before the answer";
         } else if (frames[i].data.find("\"d1\"") != std::string::npos) {
-            answerAt = i;
+            answered = true;
         }
     }
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), indexes);
