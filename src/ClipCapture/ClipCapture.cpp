@@ -319,7 +319,11 @@ void ClipCapture::__recordingFinished(const std::string& fileName, void* context
     self->segmentFinished = true;
 }
 
-void ClipCapture::__sync() { orv::runProcess({orv::systemProgram("sync")}, orv::ProcessOptions()); }
+void ClipCapture::__sync() {
+    orv::ProcessOptions options;
+    options.timeout = orv::kSyncTimeLimit;
+    orv::runProcess({orv::systemProgram("sync")}, options);
+}
 
 void ClipCapture::setSystemAlarmed(bool value) {
     if (value == systemAlarmed) return;
