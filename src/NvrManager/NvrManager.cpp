@@ -8,6 +8,7 @@
 
 #include "JsonNumbers.h"
 #include "Log.h"
+#include "LogText.h"
 #include "NvrControlRequestMsg.h"
 #include "NvrControlResponseMsg.h"
 #include "PersistenceManager.h"
@@ -58,7 +59,7 @@ void NvrManager::__loop() {
     try {
         recorder.startRecording();
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("NVR recording not started: ") + e.what());
+        LOG_ERROR(std::string("NVR recording not started: ") + orv::logSafe(e.what()));
     }
     // Ticks on a clock that does not step: a clock set back must not stall the loop.
     auto next = std::chrono::steady_clock::now();
@@ -67,7 +68,7 @@ void NvrManager::__loop() {
             if (recorder.recording && recorder.lowSpace) recorder.stopRecording();  // for good
             linkFsm->step();
         } catch (const std::exception& e) {
-            LOG_ERROR(std::string("NVR Manager step failed: ") + e.what());
+            LOG_ERROR(std::string("NVR Manager step failed: ") + orv::logSafe(e.what()));
         }
         next += kTick;
         const auto now = std::chrono::steady_clock::now();
