@@ -9,6 +9,7 @@
 
 #include "CurlHandle.h"
 #include "Log.h"
+#include "LogText.h"
 #include "PersistenceManager.h"
 #include "ThreadName.h"
 
@@ -63,7 +64,7 @@ void AuthenticationManager::__loop() {
         if (!orv::setThreadName("AuthManager")) LOG_WARNING("Cannot set thread name!");
         LOG_INFO("Starting authentication manager loop!");
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Catched exception with: ") + e.what());
+        LOG_ERROR(std::string("Catched exception with: ") + orv::logSafe(e.what()));
     }
     while (running) {
         bool missing;
@@ -84,7 +85,7 @@ void AuthenticationManager::__loop() {
             mac = std::move(newMac);
             serverAddr = std::move(newAddr);
         } catch (const std::exception& e) {
-            LOG_ERROR(std::string("Catched exception with: ") + e.what());
+            LOG_ERROR(std::string("Catched exception with: ") + orv::logSafe(e.what()));
         }
     }
     while (running) __sleep(std::chrono::milliseconds(100));
@@ -107,7 +108,7 @@ void AuthenticationManager::__request(const std::string& path, const std::string
     try {
         key = PersistenceManager::getInstance().get("token_service_key");
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Catched exception with: ") + e.what());
+        LOG_ERROR(std::string("Catched exception with: ") + orv::logSafe(e.what()));
         return;
     }
     if (key.empty()) {
@@ -144,7 +145,7 @@ void AuthenticationManager::__request(const std::string& path, const std::string
         return;
     }
     if (rc != CURLE_OK) {
-        LOG_WARNING("Token service request failed: " + orv::CurlHandle::errorText(rc));
+        LOG_WARNING("Token service request failed: " + orv::logSafe(orv::CurlHandle::errorText(rc)));
         return;
     }
 
@@ -155,7 +156,9 @@ void AuthenticationManager::__request(const std::string& path, const std::string
                           (reply["expires_in"].is_string() || reply["expires_in"].is_number());
         if (!good) {
             if (reply.is_object()) reply.erase("jwt");
-            LOG_WARNING("Received JSON is malformed: " + reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            LOG_WARNING("Received JSON is malformed: " +
+                        orv::logSafe(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                     orv::kOutsideTextLogBytes));
             return;
         }
         const int64_t newExpiry = expiryFrom(reply["expires_in"]);

@@ -73,7 +73,7 @@ void CameraControl::__startLoop() {
     try {
         __init();
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Catched exception with: ") + e.what());
+        LOG_ERROR(std::string("Catched exception with: ") + logSafe(e.what()));
         throw;
     }
     runService();
@@ -98,7 +98,7 @@ void CameraControl::__stopLoop() {
 
 void CameraControl::sendMsg(const CameraControlBaseMsg& msg) {
     const std::string text = serialise(msg);
-    LOG_INFO("Sending message: " + text);
+    LOG_INFO("Sending message: " + logSafe(text));
     txMessages.push(msg);
     requestWrite();
 }
@@ -124,7 +124,7 @@ int CameraControl::callback_camera_control(struct lws* wsi, enum lws_callback_re
 
 void CameraControl::callbackFailed(const char* what) {
     LOG_ERROR_AS("callback_camera_control",
-                 std::string("Catched exception with: ") + (what ? what : "unknown error"));
+                 std::string("Catched exception with: ") + logSafe(what ? what : "unknown error"));
 }
 
 // Logged under the names of the steps they come from, as the log has always read.
@@ -147,7 +147,7 @@ void CameraControl::note(ChannelEvent event, std::string_view detail) {
             LOG_WARNING_AS("__connectCb", "Connect via info returned with invalid web socket.");
             break;
         case ChannelEvent::ConnectionError:
-            LOG_WARNING_AS("__callback", "CLIENT_CONNECTION_ERROR: " + std::string(detail));
+            LOG_WARNING_AS("__callback", "CLIENT_CONNECTION_ERROR: " + logSafe(detail));
             break;
         case ChannelEvent::Established:
             LOG_INFO_AS("__callback", "Connection stablished");
@@ -231,10 +231,10 @@ void CameraControl::lws_log_emit(int level, const char* line) {
     std::string text(line ? line : "");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (level == LLL_ERR) {
-        LOG_ERROR(text);
+        LOG_ERROR(logSafe(text));
     } else if (level == LLL_WARN) {
-        LOG_WARNING(text);
+        LOG_WARNING(logSafe(text));
     } else {
-        LOG_INFO("Level [" + std::to_string(level) + "] " + text);
+        LOG_INFO("Level [" + std::to_string(level) + "] " + logSafe(text));
     }
 }

@@ -400,7 +400,11 @@ bool ClipCapture::__segmentWritten(const std::string& fileName) {
     return false;
 }
 
-void ClipCapture::__sync() { orv::runProcess({orv::systemProgram("sync")}, orv::ProcessOptions()); }
+void ClipCapture::__sync() {
+    orv::ProcessOptions options;
+    options.timeout = orv::kSyncTimeLimit;
+    orv::runProcess({orv::systemProgram("sync")}, options);
+}
 
 void ClipCapture::setSystemAlarmed(bool value) {
     if (value == systemAlarmed) return;

@@ -13,6 +13,7 @@
 
 #include "CurlHandle.h"
 #include "Log.h"
+#include "LogText.h"
 #include "PersistenceManager.h"
 #include "ThreadName.h"
 
@@ -131,7 +132,7 @@ ClipUpload::Outcome ClipUpload::__attempt(const SegmentDescriptor& descriptor) {
     responseCode = 0;
     const CURLcode rc = curl.perform();
     if (rc != CURLE_OK) {
-        LOG_WARNING("Error uploading videoclip: " + orv::CurlHandle::errorText(rc) + " (" +
+        LOG_WARNING("Error uploading videoclip: " + orv::logSafe(orv::CurlHandle::errorText(rc)) + " (" +
                     std::to_string(int(rc)) + ") - " + "Descriptor: " + metadata + " - " +
                     "Filename: " + descriptor.filename);
         return Outcome::Retry;
@@ -203,7 +204,7 @@ void ClipUpload::operator()() {
                 try {
                     outcome = __attempt(head);
                 } catch (const std::exception& e) {
-                    LOG_WARNING(std::string("Catched exception uploading segment: ") + e.what());
+                    LOG_WARNING(std::string("Catched exception uploading segment: ") + orv::logSafe(e.what()));
                     outcome = Outcome::Retry;
                 }
                 if (outcome == Outcome::Sent) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "LogText.h"
 
 std::mutex DeviceManager::mMutex;
 bool DeviceManager::mVideoSlots[16] = {};
@@ -72,7 +73,8 @@ QualityConfiguration DeviceManager::getQualityConfiguration(const std::string& q
     auto q = qualities.find(quality);
     if (q == qualities.end()) {
         const std::string text = "Video quality \"" + quality + "\" not found in map!";
-        LOG_ERROR(text);
+        // The name may come from the server (an image resolution to set).
+        LOG_ERROR("Video quality \"" + orv::logSafe(quality) + "\" not found in map!");
         throw std::runtime_error(text);
     }
     QualityConfiguration result;

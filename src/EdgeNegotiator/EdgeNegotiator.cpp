@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Log.h"
+#include "LogText.h"
 #include "PersistenceManager.h"
 #include "SystemError.h"
 #include "ThreadName.h"
@@ -105,7 +106,7 @@ EdgeNegotiationResult EdgeNegotiator::__loop() {
                 __sendEncryptedData();
                 __receiveEncryptedData(result);
             } catch (const std::exception& e) {
-                LOG_ERROR(std::string("Catched exception negotiating with edge device: ") + e.what());
+                LOG_ERROR(std::string("Catched exception negotiating with edge device: ") + orv::logSafe(e.what()));
                 result = EdgeNegotiationResult();
             }
         }
@@ -191,7 +192,7 @@ void EdgeNegotiator::__sendEncryptedData() {
         // The library's message would quote the offending byte, which may be the signature's.
         throw std::runtime_error("Request holds text that is not UTF-8");
     }
-    LOG_INFO("Negotiating with: \n" + shown.dump(-1, ' ', false, json::error_handler_t::replace));
+    LOG_INFO("Negotiating with: \n" + orv::logSafe(shown.dump(-1, ' ', false, json::error_handler_t::replace)));
 
     // The terminating NUL is part of the message. A peer that has gone must give an
     // error here, not a SIGPIPE that ends the daemon.
@@ -228,7 +229,7 @@ void EdgeNegotiator::__receiveEncryptedData(EdgeNegotiationResult& result) {
     }
     std::string text = data.substr(0, data.find('\0'));
 
-    LOG_INFO("Received: " + __loggableReply(text));
+    LOG_INFO("Received: " + orv::logSafe(__loggableReply(text)));
     __parseResponse(text, result);
     result.valid = true;
 }

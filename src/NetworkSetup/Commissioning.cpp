@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Log.h"
+#include "LogText.h"
 #include "PersistenceManager.h"
 
 namespace Commissioning {
@@ -48,7 +49,10 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     auto* result = static_cast<std::atomic<int32_t>*>(user);
     const std::string line(data, bytes);
     if (line.compare(0, 4, "HTTP") != 0) return bytes;
-    LOG_INFO_AS("__curlHeaderCallback", "HTTP header found: " + line);
+    // The server's status line, without its line break, escaped like any outside text.
+    std::string shown = line;
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    LOG_INFO_AS("__curlHeaderCallback", "HTTP header found: " + orv::logSafe(shown, orv::kOutsideTextLogBytes));
 
     std::vector<std::string> tokens;
     size_t pos = 0;
@@ -111,7 +115,8 @@ std::unique_ptr<orv::CurlHandle> send(const std::string& serverAddr, const std::
         curl->setOption(CURLOPT_FOLLOWLOCATION, 0L);
         curl->setTotalTimeout(kTimeout);
     } catch (const std::exception& e) {
-        LOG_WARNING_AS("__sendCommissioning", std::string("Error posting to commissioning service: ") + e.what());
+        LOG_WARNING_AS("__sendCommissioning",
+                       std::string("Error posting to commissioning service: ") + orv::logSafe(e.what()));
         result = kError;
         return curl;
     }
@@ -119,7 +124,7 @@ std::unique_ptr<orv::CurlHandle> send(const std::string& serverAddr, const std::
     const CURLcode rc = curl->perform();
     if (rc != CURLE_OK) {
         LOG_WARNING_AS("__sendCommissioning", "Error posting to commissioning service: " +
-                                                  orv::CurlHandle::errorText(rc) + " (" +
+                                                  orv::logSafe(orv::CurlHandle::errorText(rc)) + " (" +
                                                   std::to_string(static_cast<int>(rc)) + ")");
         result = kError;
     }

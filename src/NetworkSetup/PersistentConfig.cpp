@@ -2,6 +2,7 @@
 
 #include "DevicePaths.h"
 #include "Log.h"
+#include "LogText.h"
 #include "PersistenceManager.h"
 #include "Process.h"
 #include "WpaSupplicant.h"
@@ -29,7 +30,7 @@ bool check(bool& ethernetMode) {
         doc = json::parse(text);
     } catch (const std::exception& e) {
         LOG_WARNING_AS("__checkPersistentConfig",
-                       std::string("Persistent configuration file failed parsing: ") + e.what() + "\n");
+                       std::string("Persistent configuration file failed parsing: ") + orv::logSafe(e.what()) + "\n");
         return false;
     }
     auto ethernet = doc.is_object() ? doc.find("ethernet") : doc.end();
@@ -74,7 +75,9 @@ void save(bool ethernetMode, const json& qrConfig, const EdgeNegotiationResult& 
     // with whatever an earlier set-up left behind.
     if (!ethernetMode || edgeNetwork.valid) saveWifi(qrConfig, edgeNetwork, supplicant);
     PersistenceManager::getInstance().set(kPersistentConfigKey, json{{"ethernet", ethernetMode}}.dump());
-    orv::runProcess({orv::systemProgram("sync")});
+    orv::ProcessOptions options;
+    options.timeout = orv::kSyncTimeLimit;
+    orv::runProcess({orv::systemProgram("sync")}, options);
 }
 
 }  // namespace PersistentConfig

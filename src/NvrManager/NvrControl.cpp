@@ -10,6 +10,7 @@
 
 #include "CameraControlBaseMsg.h"
 #include "Log.h"
+#include "LogText.h"
 #include "LwsClient.h"
 #include "NvrControlRequestMsg.h"
 #include "NvrControlResponseMsg.h"
@@ -117,7 +118,7 @@ int NvrControl::callback_nvr_control(struct lws* wsi, enum lws_callback_reasons 
 
 void NvrControl::callbackFailed(const char* what) {
     if (what) {
-        LOG_ERROR_AS("callback_nvr_control", std::string("NVR Control callback failed: ") + what);
+        LOG_ERROR_AS("callback_nvr_control", std::string("NVR Control callback failed: ") + orv::logSafe(what));
     } else {
         LOG_ERROR_AS("callback_nvr_control", "NVR Control callback failed");
     }

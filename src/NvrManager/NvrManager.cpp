@@ -9,6 +9,7 @@
 #include "FailurePacer.h"
 #include "JsonNumbers.h"
 #include "Log.h"
+#include "LogText.h"
 #include "NvrControlRequestMsg.h"
 #include "NvrControlResponseMsg.h"
 #include "PersistenceManager.h"
@@ -59,7 +60,7 @@ void NvrManager::__loop() {
     try {
         recorder.startRecording();
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("NVR recording not started: ") + e.what());
+        LOG_ERROR(std::string("NVR recording not started: ") + orv::logSafe(e.what()));
     }
     // Ticks on a clock that does not step: a clock set back must not stall the loop.
     auto next = std::chrono::steady_clock::now();
@@ -70,7 +71,7 @@ void NvrManager::__loop() {
             if (recorder.recording && recorder.lowSpace) recorder.stopRecording();  // for good
             linkFsm->step();
         } catch (const std::exception& e) {
-            if (const auto line = failures.failed(std::string("NVR Manager step failed: ") + e.what())) {
+            if (const auto line = failures.failed("NVR Manager step failed: " + orv::logSafe(e.what()))) {
                 LOG_ERROR(*line);
             }
         }

@@ -13,6 +13,7 @@
 
 #include "DevicePaths.h"
 #include "Log.h"
+#include "LogText.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ void NvrRecorder::__onSegmentFinished(const std::string& path, void* context) {
         self->__addFile(path);
         if (self->freeSpace() <= kMinFreeBytes) self->lowSpace = true;
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("NVR segment not recorded: ") + e.what());
+        LOG_ERROR(std::string("NVR segment not recorded: ") + orv::logSafe(e.what()));
     }
 }
 

@@ -527,13 +527,16 @@ void Orvanto::__updateNetworkOverlay() {
     }
 }
 
-// On the camera the system goes down and ends the process. On the host the reboot
-// stand-in only records the request, so the wait ends with a stop request instead.
+// On the camera the system goes down and ends the process (its stop signal ends the
+// wait in order). On the host the reboot stand-in only records the request, so the
+// wait ends with a stop request there too.
 void Orvanto::__issueReboot() {
     LOG_WARNING("Reboot issued!");
-    const orv::ProcessResult run = orv::runProcess({orv::systemProgram("reboot")});
+    orv::ProcessOptions options;
+    options.timeout = orv::kSystemToolTimeLimit;
+    const orv::ProcessResult run = orv::runProcess({orv::systemProgram("reboot")}, options);
     if (!run.ok()) LOG_ERROR("The reboot command failed");
-    while (!__stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!__stopRequested()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void Orvanto::__startSupplicant(const std::string& ssid, bool wpa, bool hidden,

@@ -333,8 +333,13 @@ private:
     TestSeams seams;
 
     // Shared with module threads: `state` is read by the motion callback; the
-    // callback holds `eventMutex` while it uses `clipManager` and `cameraControl`.
+    // callback holds `eventMutex` while it uses `clipManager` and `cameraControl`,
+    // and reports with `cameraMac`. Everything a module thread may use is declared
+    // before the modules, so it is destroyed only after the last module thread has
+    // been joined.
     std::atomic<State> state{Reset};
+    std::mutex eventMutex;
+    std::string cameraMac;
     std::unique_ptr<Advertiser> advertiser;
     std::unique_ptr<EdgeNegotiator> edgeNegotiator;
     std::shared_ptr<WpaSupplicant> wpaSupplicant;
@@ -357,7 +362,6 @@ private:
     int32_t qrTicks = 0;
     bool ethernetMode = false;
     bool skipCommissioning = true;
-    std::string cameraMac;
     std::string hwMac;
     std::string serverAddr;
     nlohmann::json videoConfig;
@@ -374,7 +378,6 @@ private:
     std::array<int32_t, 3> lastRssiValues{{0, 0, 0}};
     std::string interfaceIp;
     int32_t videoServerPort = 0;
-    std::mutex eventMutex;
     std::chrono::system_clock::time_point nextUplinkReport{};
     // Main thread only: when "Waiting for stream ok" gives up, and when the services an
     // update stopped were last started (Connected retries one that failed).

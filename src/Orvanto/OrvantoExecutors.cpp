@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Log.h"
+#include "LogText.h"
 #include "MotorControl.h"
 #include "Orvanto.hpp"
 #include "StepCompletion.h"
@@ -52,7 +53,7 @@ void Orvanto::__execCmd(const std::string& name, const json& args) {
     auto it = commandExecutors.find(name);
     if (it == commandExecutors.end()) {
         const std::string text = "Command " + name + " is not implemented.";
-        LOG_WARNING(text);
+        LOG_WARNING("Command " + orv::logSafe(name) + " is not implemented.");
         throw std::logic_error(text);
     }
     (this->*(it->second))(name, args);

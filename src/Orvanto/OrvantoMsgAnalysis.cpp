@@ -10,6 +10,7 @@
 #include "CameraControlRequestMsg.h"
 #include "CameraControlResponseMsg.h"
 #include "Log.h"
+#include "LogText.h"
 #include "Orvanto.hpp"
 
 AnalyserRefusal::~AnalyserRefusal() = default;
@@ -47,6 +48,9 @@ void RequestAnswer::__send(int32_t code, const std::optional<std::string>& descr
     mSend(CameraControlResponseMsg(mMsg.getName(), false, mMsg.getUuid(), code, description, argsValue));
 }
 
+using orv::kOutsideTextLogBytes;
+using orv::logSafe;
+
 namespace orv {
 
 std::string msgTypeText(CameraControlMsgType type) {
@@ -68,7 +72,7 @@ void serveRequest(const CameraControlBaseMsg& msg, const AnalyserWords& words, c
     // An answer is given once: after it went out, later failures are only logged.
     auto answerError = [&](int32_t code, const std::string& text) {
         if (answer.answered()) {
-            LOG_WARNING_AS(function, failurePrefix + text);
+            LOG_WARNING_AS(function, failurePrefix + logSafe(text));
             return;
         }
         answer.error(code, text);
@@ -78,10 +82,10 @@ void serveRequest(const CameraControlBaseMsg& msg, const AnalyserWords& words, c
             body(answer);
             if (!answer.answered()) answer.ok();
         } catch (const MissingArguments& e) {
-            if (words.warnMissingArgs) LOG_WARNING_AS(function, failurePrefix + e.what());
+            if (words.warnMissingArgs) LOG_WARNING_AS(function, failurePrefix + logSafe(e.what()));
             answerError(1, e.what());
         } catch (const AnalyserRefusal& e) {
-            LOG_WARNING_AS(function, e.what());
+            LOG_WARNING_AS(function, logSafe(e.what()));
             answerError(7, e.what());
         } catch (const std::logic_error& e) {
             answerError(1, e.what());
@@ -89,12 +93,12 @@ void serveRequest(const CameraControlBaseMsg& msg, const AnalyserWords& words, c
             answerError(7, e.what());
         } catch (const std::exception& e) {
             // JSON library errors and the like: the server still gets an answer.
-            LOG_WARNING_AS(function, failurePrefix + e.what());
+            LOG_WARNING_AS(function, failurePrefix + logSafe(e.what()));
             answerError(7, e.what());
         }
     } catch (const std::exception& e) {
         // The answer itself could not be sent (a text the JSON library cannot write).
-        LOG_WARNING_AS(function, failurePrefix + e.what());
+        LOG_WARNING_AS(function, failurePrefix + logSafe(e.what()));
     }
 }
 
@@ -153,12 +157,12 @@ void Orvanto::__analyzeMsg(std::shared_ptr<CameraControlBaseMsg> msg) {
         const auto name = CameraControlBaseMsg::msgNameMap.find(msg->getName());
         LOG_WARNING("Exception catched analyzing " +
                     (name == CameraControlBaseMsg::msgNameMap.end() ? std::string("message") : name->second) + ": " +
-                    e.what());
+                    logSafe(e.what()));
         if (msg->getType() != CameraControlMsgType::Request) return;
         try {
             __sendToServer(CameraControlResponseMsg(msg->getName(), false, msg->getUuid(), 7, std::string(e.what())));
         } catch (const std::exception& sendError) {
-            LOG_WARNING(std::string("Could not answer the failed request: ") + sendError.what());
+            LOG_WARNING(std::string("Could not answer the failed request: ") + logSafe(sendError.what()));
         }
     }
 }
@@ -183,7 +187,7 @@ void Orvanto::__analyzeConnectionMsg(std::shared_ptr<CameraControlBaseMsg> msg) 
         return;
     }
     LOG_WARNING("Error in authentication: " +
-                (response.hasErrorDescription() ? response.getErrorDescription()
+                (response.hasErrorDescription() ? logSafe(response.getErrorDescription(), kOutsideTextLogBytes)
                                                 : std::string("(Empty error description)")));
     const CameraControlRequestMsg retry = __connectionRequest();
     LOG_WARNING("Retrying authentication...");

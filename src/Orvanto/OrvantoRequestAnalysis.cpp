@@ -19,6 +19,7 @@
 
 #include "AnalyserFrame.h"
 #include "Log.h"
+#include "LogText.h"
 #include "Orvanto.hpp"
 
 using json = nlohmann::json;
@@ -204,7 +205,7 @@ void Orvanto::__analyzeSetConfigMsg(std::shared_ptr<CameraControlBaseMsg> msg) {
         } catch (const std::exception& e) {
             // A JSON library error inside a setter: logged as this analyser logs its
             // failures, and still answered 7 so the server is not left waiting.
-            LOG_WARNING(std::string("Catched exception: ") + e.what());
+            LOG_WARNING(std::string("Catched exception: ") + orv::logSafe(e.what()));
             throw std::runtime_error(e.what());
         }
     });

@@ -18,6 +18,7 @@
 #include "DeviceManager.h"
 #include "JsonNumbers.h"
 #include "Log.h"
+#include "LogText.h"
 #include "MotorControl.h"
 #include "Orvanto.hpp"
 #include "PersistenceManager.h"
@@ -154,7 +155,7 @@ bool Orvanto::__setImgRes(const std::string&, const json& value) {
             try {
                 videoEncoder->updateQuality(0, previous);
             } catch (const std::exception& e) {
-                LOG_ERROR("Error restoring quality \"" + previous + "\": " + e.what());
+                LOG_ERROR("Error restoring quality \"" + orv::logSafe(previous) + "\": " + orv::logSafe(e.what()));
             }
             if (rtspStreamer) rtspStreamer->resume();
             throw;
@@ -162,10 +163,10 @@ bool Orvanto::__setImgRes(const std::string&, const json& value) {
         if (rtspStreamer) rtspStreamer->resume();
         videoConfig.at("main_stream")["encoder_output_quality"] = quality;
         PersistenceManager::getInstance().set("video_config", videoConfig.dump(-1, ' ', false, json::error_handler_t::replace));
-        LOG_INFO("Video quality successfully updated to: " + quality);
+        LOG_INFO("Video quality successfully updated to: " + orv::logSafe(quality));
         return true;
     } catch (const std::exception& e) {
-        LOG_ERROR("Error setting quality \"" + quality + "\": " + e.what());
+        LOG_ERROR("Error setting quality \"" + orv::logSafe(quality) + "\": " + orv::logSafe(e.what()));
         return false;
     }
 }
@@ -200,7 +201,7 @@ bool Orvanto::__setPoi(const std::string&, const json& value) {
     try {
         MotorControl::getInstance().savePoi(index);
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Error setting PoI: ") + e.what());
+        LOG_ERROR(std::string("Error setting PoI: ") + orv::logSafe(e.what()));
         return false;
     }
     return true;
@@ -247,7 +248,7 @@ bool Orvanto::__setMotionSensitivity(const std::string&, const json& value) {
     try {
         motionDetector->setSensitivity(value.get<std::string>());
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Error setting sensitivity: ") + e.what());
+        LOG_ERROR(std::string("Error setting sensitivity: ") + orv::logSafe(e.what()));
         return false;
     }
     return true;
@@ -263,7 +264,7 @@ bool Orvanto::__setBlockingZone(const std::string&, const json& value) {
     try {
         motionDetector->setBlockingZone(value);
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Error setting blocking zone: ") + e.what());
+        LOG_ERROR(std::string("Error setting blocking zone: ") + orv::logSafe(e.what()));
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include "DateGate.h"
 #include "DevicePaths.h"
 #include "Log.h"
+#include "LogText.h"
 #include "Orvanto.hpp"
 #include "Process.h"
 
@@ -19,8 +20,15 @@ namespace {
 // How often a QR capture that failed is set up again while the code wait goes on.
 constexpr int32_t kQrRetryTicks = 10;
 
-// The time service sets the clock once a link is up; its result is not examined.
-void restartTimeService() { orv::runProcess({orv::systemProgram("/etc/init.d/ntpd"), "restart"}); }
+// The time service sets the clock once a link is up; its result is not examined. Its
+// output is not captured: the service it starts may keep the pipes open for ever.
+void restartTimeService() {
+    orv::ProcessOptions options;
+    options.captureStdout = false;
+    options.captureStderr = false;
+    options.timeout = orv::kSystemToolTimeLimit;
+    orv::runProcess({orv::systemProgram("/etc/init.d/ntpd"), "restart"}, options);
+}
 
 }  // namespace
 
@@ -67,15 +75,18 @@ void Orvanto::__stateWaitingConfig() {
 
     LOG_INFO("QR Decoder finished. Parsing result");
     try {
+        // A new code starts a new set-up: nothing of an earlier attempt may be saved
+        // beside its network (the edge network of a failed attempt included).
         qrConfig = nullptr;
         edgeMac.clear();
         token.clear();
+        edgeNetwork = EdgeNegotiationResult{};
         __parseQrDecoderRes(text, qrConfig, edgeMac, token);
         if (token.empty()) throw std::runtime_error("Empty token!");
         __prompt(AdvertiserSound::QrCodeRead);
         __transitionState(AdvertisingQrCodeRead);
     } catch (const std::exception& e) {
-        LOG_WARNING(std::string("Error parsing the decoded QR code: ") + e.what());
+        LOG_WARNING(std::string("Error parsing the decoded QR code: ") + orv::logSafe(e.what()));
         __prompt(AdvertiserSound::ConfigError);
         __transitionState(AdvertisingConfigError);
     }
@@ -99,7 +110,7 @@ bool Orvanto::__startTemporalSupplicant() {
         __startSupplicant(qrConfig.at("ssid").get<std::string>(), qrConfig.at("wpa").get<bool>(),
                           qrConfig.at("hidden").get<bool>(), psk);
     } catch (const std::exception& e) {
-        LOG_WARNING(std::string("Unable to start supplicant with the QR code's network: ") + e.what());
+        LOG_WARNING(std::string("Unable to start supplicant with the QR code's network: ") + orv::logSafe(e.what()));
         __prompt(AdvertiserSound::ConfigError);
         __transitionState(AdvertisingConfigError);
         return false;
@@ -133,7 +144,7 @@ void Orvanto::__stateConnectingToEdgeDevice() {
         if (!edgeNegotiator->getNegotiationResult(edgeNetwork)) return;
         valid = edgeNetwork.valid;
     } catch (const std::exception& e) {
-        LOG_WARNING(std::string("Edge negotiation failed: ") + e.what());
+        LOG_WARNING(std::string("Edge negotiation failed: ") + orv::logSafe(e.what()));
         edgeNetwork = EdgeNegotiationResult{};
     }
     __stopEdgeNegotiator();

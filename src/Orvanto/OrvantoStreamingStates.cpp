@@ -16,6 +16,7 @@
 #include "CameraControlResponseMsg.h"
 #include "DevicePaths.h"
 #include "Log.h"
+#include "LogText.h"
 #include "Orvanto.hpp"
 
 namespace {
@@ -278,7 +279,7 @@ void Orvanto::__stateUpdatingFirmware() {
         try {
             current = __waitForUpdaterStateChange(kUpdaterWaitMs, result);
         } catch (const std::exception& e) {
-            LOG_WARNING(std::string("Updater throwed an exception: ") + e.what());
+            LOG_WARNING(std::string("Updater throwed an exception: ") + orv::logSafe(e.what()));
             __transitionState(Connected);
             __stopUpdater(false);
             return;

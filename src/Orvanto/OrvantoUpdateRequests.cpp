@@ -7,6 +7,7 @@
 #include "AnalyserFrame.h"
 #include "CameraControlReportMsg.h"
 #include "Log.h"
+#include "LogText.h"
 #include "Orvanto.hpp"
 
 using json = nlohmann::json;
@@ -94,7 +95,7 @@ void Orvanto::__analyzeReflashStart(std::shared_ptr<CameraControlBaseMsg> msg) {
         request.size = static_cast<uint32_t>(size);
         request.newVersion = newVersion;
         request.md5 = args["md5"].get<std::string>();
-        LOG_INFO("Updating firmware from version <" + getSoftwareVersion() + "> to version <" + newVersion + ">");
+        LOG_INFO("Updating firmware from version <" + getSoftwareVersion() + "> to version <" + orv::logSafe(newVersion) + ">");
         // The answer goes out before the services stop and the updater starts.
         answer.ok();
         try {
@@ -102,7 +103,7 @@ void Orvanto::__analyzeReflashStart(std::shared_ptr<CameraControlBaseMsg> msg) {
         } catch (const std::exception& e) {
             // The server already has its success answer: tell it the update failed and
             // bring back what was stopped for it, rather than ending the daemon.
-            LOG_ERROR(std::string("Cannot start the updater: ") + e.what());
+            LOG_ERROR(std::string("Cannot start the updater: ") + orv::logSafe(e.what()));
             __reportUpdateError(Updater::INTERNAL_ERROR);
             __restartUpdateServices();
             return;

@@ -19,6 +19,7 @@
 #include "BundleArchive.h"
 #include "DevicePaths.h"
 #include "Log.h"
+#include "LogText.h"
 #include "PersistenceManager.h"
 #include "SystemError.h"
 #include "ThreadName.h"
@@ -171,7 +172,7 @@ Updater::~Updater() {
             task.wait();
         }
     } catch (const std::exception& e) {
-        LOG_ERROR_AS("~Updater", std::string("Error waiting for the update to end: ") + e.what());
+        LOG_ERROR_AS("~Updater", std::string("Error waiting for the update to end: ") + orv::logSafe(e.what()));
     }
     curl_multi_cleanup(multi);
     try {
@@ -180,7 +181,7 @@ Updater::~Updater() {
         try {
             __deleteBundleFile();
         } catch (const std::exception& e) {
-            LOG_WARNING_AS("~Updater", e.what());
+            LOG_WARNING_AS("~Updater", orv::logSafe(e.what()));
         }
         if (succeeded) {
             __writeUpdatedFilesRecord();
@@ -188,7 +189,7 @@ Updater::~Updater() {
             __removeUpdatedFiles();
         }
     } catch (const std::exception& e) {
-        LOG_ERROR_AS("~Updater", std::string("Error cleaning up after the update: ") + e.what());
+        LOG_ERROR_AS("~Updater", std::string("Error cleaning up after the update: ") + orv::logSafe(e.what()));
     } catch (...) {
         LOG_ERROR_AS("~Updater", "Error cleaning up after the update");
     }
@@ -333,7 +334,7 @@ void Updater::__doState() {
                 try {
                     __deleteBundleFile();
                 } catch (const std::exception& e) {
-                    LOG_WARNING(e.what());
+                    LOG_WARNING(orv::logSafe(e.what()));
                 }
                 __finish(MD5_DIFFERS);
             }

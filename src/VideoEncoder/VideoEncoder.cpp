@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "LogText.h"
 #include "ThreadName.h"
 
 namespace {
@@ -398,7 +399,7 @@ void VideoEncoder::updateQuality(int32_t channel, const std::string& quality) {
     if (mChannelConf[channel].outputQuality == quality) return;
     if (!mLoopAlive) throw std::runtime_error("Video encoder capture thread is not running");
 
-    LOG_INFO("Updating quality to: " + quality);
+    LOG_INFO("Updating quality to: " + orv::logSafe(quality));
     mPendingChannel = channel;
     mPendingQuality = quality;
     mUpdatePending = true;

@@ -18,6 +18,7 @@
 
 #include "DevicePaths.h"
 #include "Log.h"
+#include "LogText.h"
 #include "PersistenceManager.h"
 #include "Process.h"
 #include "SystemError.h"
@@ -230,12 +231,12 @@ void WpaSupplicant::start(const std::string& ssid, bool wpa, bool hidden, const 
     try {
         text = renderConfiguration({network});
     } catch (const std::invalid_argument& e) {
-        LOG_ERROR(e.what());
+        LOG_ERROR(orv::logSafe(e.what()));
         throw;
     }
     __writeConfigFile(text);
     __drainFifo();
-    LOG_INFO("Starting WPA Supplicant with:\nSSID: " + ssid + "\n" + (wpa ? "" : "no wpa"));
+    LOG_INFO("Starting WPA Supplicant with:\nSSID: " + orv::logSafe(ssid) + "\n" + (wpa ? "" : "no wpa"));
     __runSupplicant();
 }
 

@@ -12,6 +12,9 @@
 
 namespace orv {
 
+// How much of a long outside text (a server's description, a reply) a line keeps.
+constexpr std::size_t kOutsideTextLogBytes = 1024;
+
 std::string logSafe(std::string_view text);
 
 // The same for at most the first `limit` bytes of `text`; a longer text ends in

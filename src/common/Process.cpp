@@ -7,13 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "Log.h"
 
 extern char** environ;
 
 namespace orv {
 namespace {
+
+std::atomic<const std::atomic<bool>*> gRunning{nullptr};
+
+// How often a quiet wait looks at the child and at the stop flag.
+constexpr int64_t kWaitSliceMs = 50;
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -34,15 +42,47 @@ int64_t nowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-pid_t waitChild(pid_t pid, int* status) {
+pid_t waitChild(pid_t pid, int* status, int flags) {
     for (;;) {
-        pid_t r = ::waitpid(pid, status, 0);
+        pid_t r = ::waitpid(pid, status, flags);
         if (r < 0 && errno == EINTR) continue;
         return r;
     }
 }
 
+std::string limitText(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Reads what is there without waiting; closes the pipe at its end.
+void drainNow(Pipe& p, std::string& dest, size_t maxOutput) {
+    if (p.fd[0] < 0) return;
+    ::fcntl(p.fd[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    // Bounded: a background program that keeps writing must not keep us here.
+    for (int reads = 0; reads < 64;) {
+        ssize_t r = ::read(p.fd[0], buf, sizeof(buf));
+        if (r > 0) {
+            size_t room = maxOutput > dest.size() ? maxOutput - dest.size() : 0;
+            dest.append(buf, std::min(room, static_cast<size_t>(r)));
+            ++reads;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        break;
+    }
+    p.closeEnd(0);
+}
+
 }  // namespace
+
+void watchProcessStopFlag(const std::atomic<bool>* running) { gRunning.store(running); }
+
+bool processStopRequested() {
+    const std::atomic<bool>* running = gRunning.load();
+    return running != nullptr && !running->load();
+}
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;
@@ -67,7 +107,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (options.captureStdout) posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
     if (options.captureStderr) posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
 
-    // The child starts with default signal handling and an empty mask, whatever the daemon set.
+    // The child starts with default signal handling and an empty mask, whatever the
+    // daemon set, and leads a process group of its own: a program that overruns is
+    // killed together with whatever it started.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all, none;
@@ -75,7 +117,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -95,33 +138,65 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     err.closeEnd(1);
     in.closeEnd(0);
 
+    // Until the child is reaped its group id cannot be reused: killing the group is safe.
+    auto killGroup = [pid] {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    };
+
     size_t inputSent = 0;
     if (in.fd[1] >= 0) ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
     const int64_t deadline = options.timeout.count() > 0 ? nowMs() + options.timeout.count() : 0;
+    int64_t stopDeadline = 0;
+    int64_t idleWait = 1;  // grows while no pipe is left to wake us
+    int status = 0;
     char buf[4096];
-    while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
+    for (;;) {
+        const pid_t reaped = waitChild(pid, &status, WNOHANG);
+        if (reaped == pid) break;
+        if (reaped < 0) {
+            result.error = errno;
+            killGroup();
+            waitChild(pid, &status, 0);
+            return result;
+        }
+        const int64_t now = nowMs();
+        if (stopDeadline == 0 && processStopRequested()) stopDeadline = now + kStopGrace.count();
+        const bool overran = deadline != 0 && now >= deadline;
+        if (overran || (stopDeadline != 0 && now >= stopDeadline)) {
+            killGroup();
+            if (overran) {
+                result.timedOut = true;
+                LOG_WARNING(argv[0] + " did not finish within " + limitText(options.timeout) + ": killed");
+            } else {
+                result.stopped = true;
+                LOG_WARNING(argv[0] + " still running at the stop request: killed");
+            }
+            waitChild(pid, &status, 0);
+            break;
+        }
+
         pollfd fds[3];
         int n = 0;
         int outIdx = -1, errIdx = -1, inIdx = -1;
         if (out.fd[0] >= 0) { outIdx = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
         if (err.fd[0] >= 0) { errIdx = n; fds[n++] = {err.fd[0], POLLIN, 0}; }
         if (in.fd[1] >= 0) { inIdx = n; fds[n++] = {in.fd[1], POLLOUT, 0}; }
-        int wait = -1;
-        if (deadline) {
-            int64_t left = deadline - nowMs();
-            if (left <= 0) {
-                ::kill(pid, SIGKILL);
-                result.timedOut = true;
-                break;
-            }
-            wait = static_cast<int>(left);
+        int64_t wait = kWaitSliceMs;
+        if (n == 0) {
+            // Only the child's exit is left to wait for.
+            wait = idleWait;
+            idleWait = std::min<int64_t>(idleWait * 2, kWaitSliceMs);
         }
-        int pr = ::poll(fds, static_cast<nfds_t>(n), wait);
+        if (deadline != 0) wait = std::min(wait, deadline - now);
+        if (stopDeadline != 0) wait = std::min(wait, stopDeadline - now);
+        int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::max<int64_t>(wait, 0)));
         if (pr < 0) {
             if (errno == EINTR) continue;
             result.error = errno;
-            ::kill(pid, SIGKILL);
-            break;
+            killGroup();
+            waitChild(pid, &status, 0);
+            return result;
         }
         if (pr == 0) continue;
         auto drain = [&](int idx, Pipe& p, std::string& dest) {
@@ -142,13 +217,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
             if ((w < 0 && errno != EINTR && errno != EAGAIN) || inputSent >= options.input.size()) in.closeEnd(1);
         }
     }
+    // The child is gone: what it wrote is in the pipes (a background program of its
+    // own may still hold them open, so nothing more is waited for).
     in.closeEnd(1);
+    drainNow(out, result.output, options.maxOutput);
+    drainNow(err, result.errorOutput, options.maxOutput);
 
-    int status = 0;
-    if (waitChild(pid, &status) < 0) {
-        result.error = errno;
-        return result;
-    }
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

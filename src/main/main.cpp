@@ -12,8 +12,10 @@
 #include "DevicePaths.h"
 #include "FactoryButton.h"
 #include "Log.h"
+#include "LogText.h"
 #include "MainLoop.h"
 #include "Orvanto.hpp"
+#include "Process.h"
 #include "RssiChecker.h"
 #include "ThreadName.h"
 
@@ -48,12 +50,16 @@ int main(int /*argc*/, char** argv) {
     factory_button_start();
 
     Orvanto::watchStopFlag(&running);
+    orv::watchProcessStopFlag(&running);
     Orvanto* orvanto = nullptr;
     try {
         orvanto = &Orvanto::getInstance();
     } catch (const std::exception& e) {
-        // Not the orderly stop: the modules built so far are already gone.
-        LOG_ERROR(std::string("Cannot start the camera: ") + e.what());
+        // Not the orderly stop: the modules built so far are already gone. The
+        // button's watcher still runs and must be joined before the exit, or its
+        // thread object ends the process with an abort.
+        LOG_ERROR(std::string("Cannot start the camera: ") + orv::logSafe(e.what()));
+        factory_button_stop();
         return 1;
     }
 
@@ -63,7 +69,7 @@ int main(int /*argc*/, char** argv) {
         orv::MonotonicClock clock;
         orv::runMainLoop(running, clock, [orvanto] { orvanto->runTick(); });
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Catched exception with contents: ") + e.what());
+        LOG_ERROR(std::string("Catched exception with contents: ") + orv::logSafe(e.what()));
         factory_button_stop();
         return 1;
     }

@@ -12,6 +12,23 @@
 #include "Log.h"
 #include "Process.h"
 
+namespace {
+
+// A boot-environment tool that hangs (a locked flash, a stuck lock file) must not
+// hold the caller, often the main thread, for ever.
+orv::ProcessOptions toolOptions() {
+    orv::ProcessOptions options;
+    options.timeout = orv::kSystemToolTimeLimit;
+    return options;
+}
+
+std::string unfinished(const orv::ProcessResult& run) {
+    return run.timedOut ? " did not finish within " + std::to_string(orv::kSystemToolTimeLimit.count()) + " s"
+                        : " was stopped by the stop request";
+}
+
+}  // namespace
+
 PersistenceManager& PersistenceManager::getInstance() {
     // Never destroyed: modules may still read settings while the process exits.
     static PersistenceManager* instance = new PersistenceManager();
@@ -32,10 +49,15 @@ std::vector<std::string> PersistenceManager::__buildSetCommand(const std::string
 std::string PersistenceManager::get(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex);
     // Standard error is read and dropped: an unset key is not worth a line on the console.
-    orv::ProcessResult run = orv::runProcess(__buildGetCommand(key));
+    orv::ProcessResult run = orv::runProcess(__buildGetCommand(key), toolOptions());
     if (!run.started || run.error != 0) {
         throw std::runtime_error(std::string("Error getting environment variable: ") +
                                  std::strerror(run.error ? run.error : EIO));
+    }
+    // A tool that had to be killed read nothing: that is no "unset".
+    if (run.timedOut || run.stopped) {
+        throw std::runtime_error(std::string("Error getting environment variable: ") + "fw_printenv " + key +
+                                 unfinished(run));
     }
     // A tool that fails (an unset key makes U-Boot's fw_printenv exit 1) reads as unset.
     if (run.exitStatus != 0) return std::string();
@@ -46,10 +68,14 @@ std::string PersistenceManager::get(const std::string& key) {
 
 std::optional<std::string> PersistenceManager::find(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex);
-    orv::ProcessResult run = orv::runProcess(__buildGetCommand(key));
+    orv::ProcessResult run = orv::runProcess(__buildGetCommand(key), toolOptions());
     if (!run.started || run.error != 0) {
         throw std::runtime_error(std::string("Error getting environment variable: ") +
                                  std::strerror(run.error ? run.error : EIO));
+    }
+    if (run.timedOut || run.stopped) {
+        throw std::runtime_error(std::string("Error getting environment variable: ") + "fw_printenv " + key +
+                                 unfinished(run));
     }
     if (run.exitStatus != 0) {
         // U-Boot's tool names an unset key exactly so; anything else is a failed read.
@@ -65,7 +91,7 @@ std::optional<std::string> PersistenceManager::find(const std::string& key) {
 
 void PersistenceManager::set(const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> lock(mutex);
-    orv::ProcessOptions options;
+    orv::ProcessOptions options = toolOptions();
     options.captureStdout = false;
     options.captureStderr = false;
     orv::ProcessResult run = orv::runProcess(__buildSetCommand(key, value), options);
@@ -75,6 +101,10 @@ void PersistenceManager::set(const std::string& key, const std::string& value) {
     }
     // A refused write must not pass as stored: the caller would believe a value that
     // the next read does not return. The value itself may be a secret: never quoted.
+    if (run.timedOut || run.stopped) {
+        throw std::runtime_error(std::string("Error setting environment variable: ") + "fw_setenv " + key +
+                                 unfinished(run));
+    }
     if (run.exitStatus != 0) {
         throw std::runtime_error(std::string("Error setting environment variable: ") + "fw_setenv " + key +
                                  (run.termSignal ? " killed by signal " + std::to_string(run.termSignal)
