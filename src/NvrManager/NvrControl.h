@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "NvrControlBaseMsg.h"
@@ -32,8 +33,9 @@ public:
     // transfer ends there and `failureAnswer` (if given) is sent in place of the rest.
     void sendFile(const std::string& path, uint32_t size,
                   std::shared_ptr<NvrControlBaseMsg> failureAnswer = nullptr);
-    // Inherited: connect(), hasMessages(), receiveMsg(), closeConnection(), the
-    // `connected` and `connectionError` flags and txMessages.
+    // Inherited: connect(), hasMessages(), receiveMsg(), receiveFirst(), closeConnection(),
+    // the `connected` and `connectionError` flags, txMessages and the bounds of the
+    // received list.
 
     // ceil(size / 102400)
     static uint32_t chunksFor(uint64_t size) {
@@ -52,7 +54,7 @@ private:
 
     void __startLoop();
     void __init();
-    void __parseMessage(const std::string& text);
+    std::shared_ptr<NvrControlBaseMsg> __parseMessage(const std::string& text);
     void __sendNext(struct lws* wsi);
     void __sendChunk(struct lws* wsi);
     void __abortTransfer();
@@ -60,6 +62,9 @@ private:
     void __connectionGone();
 
     // What this channel adds to the shared service thread.
+    void note(orv::lwsclient::ChannelEvent event, std::string_view detail = {});
+    static const std::string* requestUuid(const NvrControlBaseMsg& msg);
+    static const std::string* answerUuid(const NvrControlBaseMsg& msg);
     void onEstablished(struct lws* wsi);
     void onWritable(struct lws* wsi) { __sendNext(wsi); }
     void onConnectionEnded() { __connectionGone(); }
