@@ -28,6 +28,7 @@ ABORTED = 5
 BURST = 3000
 FLOOD = 300
 FLOOD_BYTES = 60 * 1024
+QUEUED_AHEAD = 50
 
 
 def request(msg, uuid, args=None):
@@ -45,8 +46,11 @@ class Cloud:
         script = os.path.join(work, "ws-script.json")
         abort = [{"sleep_ms": 5}, {"drop": True}]
         behave = [{"recv": True, "timeout_ms": 120000}, {"send": CONNECTION_OK}]
+        # Later connections queue requests ahead of the answer to "connection".
+        queue_first = [{"recv": True, "timeout_ms": 120000}] + [
+            {"send": request("getStatus", "pre-%d" % i)} for i in range(QUEUED_AHEAD)] + [{"send": CONNECTION_OK}]
         with open(script, "w") as f:
-            json.dump({"connections": [abort] * ABORTED + [behave]}, f)
+            json.dump({"connections": [abort] * ABORTED + [behave, queue_first]}, f)
         self.proc, _ = BENCH.start_peer(
             "ws_peer.py", "--port", 8443, "--host", "127.0.0.1", "--cert", BENCH.test_ca("server.pem"),
             "--key", BENCH.test_ca("server.key"), "--subprotocol", "pro-camera-control-service",
@@ -84,13 +88,14 @@ class Cloud:
         return [(c, m) for c, m in self.frames() if m.get("type") == "response" and
                 str(m.get("uuid", "")).startswith(prefix)]
 
-    def wait(self, predicate, timeout, what):
+    def wait(self, predicate, timeout, what, daemon=None):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if predicate():
                 return
             time.sleep(0.05)
-        raise AssertionError("no %s within %s s" % (what, timeout))
+        tail = "\n".join(l for l in daemon.lines() if "Warning" in l or "Error" in l or "FSM" in l)[-6000:] if daemon else ""
+        raise AssertionError("no %s within %s s\n%s" % (what, timeout, tail))
 
 
 class ChannelRobustness(unittest.TestCase):
@@ -116,7 +121,7 @@ class ChannelRobustness(unittest.TestCase):
 
     def test_1_connections_aborted_after_the_upgrade(self):
         d = self.daemon
-        self.cloud.wait(lambda: len(self.cloud.accepted()) >= ABORTED, 120, "%d upgraded connections" % ABORTED)
+        self.cloud.wait(lambda: len(self.cloud.accepted()) >= ABORTED, 120, "%d upgraded connections" % ABORTED, d)
         behaving = len(d.lines())
         # From the sixth connection on, the peer behaves.
         d.wait_for(r"Transitioning FSM from <[^>]*> to <%s>$" % CONNECTED, 30, behaving)
@@ -149,6 +154,12 @@ class ChannelRobustness(unittest.TestCase):
         first = [m for c, m in self.cloud.frames(new)]
         self.assertTrue(first)
         self.assertEqual((first[0]["type"], first[0]["msg"]), ("request", "connection"))
+        # The server queued requests ahead of its answer: the answer was handled first
+        # (at most the few requests taken before it arrived were answered before).
+        announced = d.index_of(r"Transitioning FSM from <Authenticating> to <Advertising connected>$", lost)
+        answered_before = [l for l in d.lines()[lost:announced] if "Sending message: " in l and '"uuid":"pre-' in l]
+        self.assertLess(len(answered_before), 5)
+        self.cloud.wait(lambda: len(self.cloud.answers("pre-")) == QUEUED_AHEAD, 30, "answers to the queued requests")
         # The camera serves the new connection.
         self.cloud.commands([{"send": request("getStatus", "new-1")}])
         self.cloud.wait(lambda: self.cloud.answers("new-1"), 10, "answer on the new connection")
