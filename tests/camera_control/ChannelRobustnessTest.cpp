@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +26,10 @@ std::string requestText(const std::string& uuid, const std::string& pad = "") {
 
 // The count of the "dropped" line, -1 while there is none.
 long droppedCount(const std::string& text) {
-    static const std::regex line("Received list no longer full: ([0-9]+) received messages dropped");
-    std::smatch m;
-    return std::regex_search(text, m, line) ? std::stol(m[1]) : -1;
+    static const std::string prefix = "Received list no longer full: ";
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos) return -1;
+    return std::stol(text.substr(at + prefix.size()));
 }
 
 size_t countOf(const std::string& text, const std::string& part) {
