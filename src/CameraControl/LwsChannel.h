@@ -286,15 +286,15 @@ protected:
     std::string protocolName;
 
 private:
-    struct Received {
-        std::shared_ptr<Msg> msg;
-        size_t bytes;
-    };
-
     static constexpr int kLogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER;  // 1031
     static constexpr size_t kRxBufferSize = 2048;
 
     Derived& self() { return static_cast<Derived&>(*this); }
+
+    struct Received {
+        std::shared_ptr<Msg> msg;
+        size_t bytes;
+    };
 
     // Under rxMutex.
     std::shared_ptr<Msg> takeAt(typename std::deque<Received>::iterator it) {

@@ -33,9 +33,8 @@ public:
     // transfer ends there and `failureAnswer` (if given) is sent in place of the rest.
     void sendFile(const std::string& path, uint32_t size,
                   std::shared_ptr<NvrControlBaseMsg> failureAnswer = nullptr);
-    // Inherited: connect(), hasMessages(), receiveMsg(), receiveFirst(), closeConnection(),
-    // the `connected` and `connectionError` flags, txMessages and the bounds of the
-    // received list.
+    // Inherited: connect(), hasMessages(), receiveMsg(), closeConnection(), the
+    // `connected` and `connectionError` flags and txMessages.
 
     // ceil(size / 102400)
     static uint32_t chunksFor(uint64_t size) {
