@@ -9,6 +9,8 @@ its bounds.
   (told apart by thread name), idle in "Connected" and with 4 RTSP clients playing;
   main-loop tick-start lateness p50/p99/max over 60 s in "Connected" (strace on the
   main thread: the return of each deadline sleep is a tick start);
+  a flood of 1,000 getStatus frames of 60 KB in "Connected": RSS before, at its
+  peak and 10 s after, and how much the log grew;
   SIGTERM -> exit.
   --soak: 10 minutes in "Connected": the stream on and off every 30 s, the server
   dropping the channel every 45 s, a clip every minute; RSS and descriptors sampled
@@ -218,11 +220,36 @@ class Run:
         self.row("tick-start lateness over 60 s in Connected (%d ticks)" % len(late),
                  "p50 %.2f ms, p99 %.2f ms, max %.2f ms" % (pct(late, 50), pct(late, 99), max(late)))
 
+        self.flood(d)
+
         if soak:
             self.soak(d)
 
         d.stop()
         self.row("SIGTERM in Connected -> exit (status %s)" % d.exit_status, "%.2f s" % d.stop_seconds)
+
+    def flood(self, d, count=1000, size=60 * 1024):
+        pid = d.proc.pid
+        before = rss_kib(pid)
+        log_before = os.path.getsize(self.bench.log_file)
+        since = len(d.lines())
+        ask(self.info["socket"], {"cloud": "flood", "count": count, "bytes": size})
+        peak = before
+        # Done when the drops have been counted and the kept frames answered.
+        end = time.monotonic() + 120
+        while time.monotonic() < end and d.index_of(r"Received list no longer full", since) < 0:
+            peak = max(peak, rss_kib(pid))
+            time.sleep(0.1)
+        settle = time.monotonic() + 10
+        while time.monotonic() < settle:
+            peak = max(peak, rss_kib(pid))
+            time.sleep(0.1)
+        after = rss_kib(pid)
+        grown = os.path.getsize(self.bench.log_file) - log_before
+        self.row("flood %d x %d KB: RSS before / peak / 10 s after" % (count, size // 1024),
+                 "%.1f / %.1f / %.1f MiB (peak %+.1f MiB)" % (before / 1024, peak / 1024, after / 1024,
+                                                              (peak - before) / 1024))
+        self.row("flood %d x %d KB: log growth" % (count, size // 1024), "%.0f KiB" % (grown / 1024))
 
     def soak(self, d):
         pid = d.proc.pid

@@ -1,6 +1,7 @@
 #include "CameraControl.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -63,7 +64,7 @@ CameraControl::~CameraControl() {
     releaseInstance();
     LOG_INFO_AS("~CameraControl", "Camera control destroyed");
     while (!txMessages.empty()) txMessages.pop();
-    while (!rxMessages.empty()) rxMessages.pop();
+    clearReceived();
     wipePassword();
 }
 
@@ -174,7 +175,28 @@ void CameraControl::note(ChannelEvent event, std::string_view detail) {
         case ChannelEvent::ServiceFailed:
             LOG_ERROR_AS("__startLoop", std::string(detail));
             break;
+        case ChannelEvent::DropStarted:
+            LOG_WARNING_AS("__receivePiece", "Received list full (" + std::to_string(kMaxReceivedCount) +
+                                                 " messages or " + std::to_string(kMaxReceivedBytes) +
+                                                 " bytes): dropping received messages");
+            break;
+        case ChannelEvent::DropEnded:
+            LOG_WARNING_AS("__receivePiece",
+                           "Received list no longer full: " + std::string(detail) + " received messages dropped");
+            break;
+        case ChannelEvent::StaleAnswerDropped:
+            LOG_WARNING_AS("__sendNextMsg", "Answer to a request of an earlier connection dropped: " +
+                                                logSafe(detail, kReceivedLogBytes));
+            break;
     }
+}
+
+const std::string* CameraControl::requestUuid(const CameraControlBaseMsg& msg) {
+    return msg.getType() == CameraControlMsgType::Request ? &msg.getUuid() : nullptr;
+}
+
+const std::string* CameraControl::answerUuid(const CameraControlBaseMsg& msg) {
+    return msg.getType() == CameraControlMsgType::Response ? &msg.getUuid() : nullptr;
 }
 
 void CameraControl::__appendAuthorization(struct lws* wsi, void* in, size_t len) {
@@ -195,29 +217,33 @@ void CameraControl::__appendAuthorization(struct lws* wsi, void* in, size_t len)
     }
 }
 
-void CameraControl::__parseMessage(const std::string& text) {
+std::shared_ptr<CameraControlBaseMsg> CameraControl::__parseMessage(const std::string& text) {
     try {
         // The bounded parse: nesting from the peer never reaches the recursive copies below.
         const nlohmann::json object = CameraControlBaseMsg::parseJson(text);
         switch (static_cast<int>(CameraControlBaseMsg::parseType(object))) {
             case 0:
-                rxMessages.push(CameraControlResponseMsg(object));
-                break;
+                return std::make_shared<CameraControlResponseMsg>(object);
             case 1:
-                rxMessages.push(CameraControlRequestMsg(object));
-                break;
+                return std::make_shared<CameraControlRequestMsg>(object);
             default:
-                rxMessages.push(CameraControlReportMsg(object));
-                break;
+                return std::make_shared<CameraControlReportMsg>(object);
         }
     } catch (const std::exception& e) {
         LOG_WARNING("Error parsing incomming message: " + logSafe(e.what(), kReceivedLogBytes));
     }
+    return nullptr;
 }
 
 void CameraControl::__sendNextMsg(struct lws* wsi) {
     if (txMessages.empty()) return;
     std::shared_ptr<CameraControlBaseMsg> msg = txMessages.front();
+    if (!answersThisConnection(*msg)) {
+        txMessages.pop();
+        note(ChannelEvent::StaleAnswerDropped, msg->getUuid());
+        if (!txMessages.empty()) lws_callback_on_writable(wsi);
+        return;
+    }
     const std::string text = serialise(*msg);
     std::vector<unsigned char> buffer(LWS_PRE + text.size());
     std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());

@@ -24,8 +24,9 @@ public:
     // Queues a copy of msg for writing (any thread). A message that cannot be
     // serialised raises the JSON library's error and is not queued.
     void sendMsg(const CameraControlBaseMsg& msg);
-    // Inherited: connect(), hasMessages(), receiveMsg(), closeConnection(), the
-    // `connected` and `connectionError` flags, txMessages and kMaxMessageBytes.
+    // Inherited: connect(), hasMessages(), receiveMsg(), receiveFirst(), closeConnection(),
+    // the `connected` and `connectionError` flags, txMessages, kMaxMessageBytes and the
+    // bounds of the received list.
 
     // How long the destructor waits for the service thread before it says so in the log.
     static constexpr std::chrono::seconds kStopWarning{10};
@@ -44,11 +45,13 @@ private:
     void __init();
     void __stopLoop();
     void __appendAuthorization(struct lws* wsi, void* in, size_t len);
-    void __parseMessage(const std::string& text);
+    std::shared_ptr<CameraControlBaseMsg> __parseMessage(const std::string& text);
     void __sendNextMsg(struct lws* wsi);
 
     // What this channel adds to the shared service thread.
     void note(orv::lwsclient::ChannelEvent event, std::string_view detail = {});
+    static const std::string* requestUuid(const CameraControlBaseMsg& msg);
+    static const std::string* answerUuid(const CameraControlBaseMsg& msg);
     void onWriteWhileConnecting();
     void onConnectStarting() { writeWhenEstablished = false; }
     void onEstablished(struct lws* wsi);

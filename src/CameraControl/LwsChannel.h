@@ -5,23 +5,27 @@
 //
 // `Derived` supplies what differs between the channels: its settings and protocol
 // (in its own service-thread start), what it writes when the connection is writable,
-// how it parses a complete message, its authorization header and what it logs. It
-// may hide any of the hooks below; the defaults do nothing.
+// how it parses a complete message (into a message, or null), how a request and an
+// answer are told apart, its authorization header and what it logs. It may hide any of
+// the hooks below; the defaults do nothing.
 #pragma once
 
 #include <libwebsockets.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "LwsClient.h"
 
@@ -44,6 +48,9 @@ enum class ChannelEvent {
     MessageDropped,
     Received,        // detail: the whole message
     ServiceFailed,   // detail: the failure
+    DropStarted,     // the received list is full: messages are being dropped
+    DropEnded,       // detail: how many were dropped
+    StaleAnswerDropped,  // detail: the answer's uuid
 };
 
 template <typename Derived, typename Msg, typename MsgList>
@@ -74,14 +81,36 @@ public:
         wake();
     }
 
-    bool hasMessages() { return !rxMessages.empty(); }
+    // The received list holds at most this many messages and this many bytes of their
+    // text: about 10 s of work for a consumer that takes one message a tick, and a few
+    // of the largest messages. What a peer sends beyond that is dropped.
+    static constexpr size_t kMaxReceivedCount = 100;
+    static constexpr size_t kMaxReceivedBytes = 1024 * 1024;
+    // Requests of the open connection still waiting for their answer; beyond this a
+    // peer that never reads its answers has its further requests dropped.
+    static constexpr size_t kMaxOpenRequests = 1024;
+
+    bool hasMessages() {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        return !rxQueue.empty();
+    }
 
     // The oldest received message; std::logic_error "There are no messages to be received".
     std::shared_ptr<Msg> receiveMsg() {
-        if (rxMessages.empty()) throw std::logic_error("There are no messages to be received");
-        std::shared_ptr<Msg> msg = rxMessages.front();
-        rxMessages.pop();
-        return msg;
+        std::lock_guard<std::mutex> lock(rxMutex);
+        if (rxQueue.empty()) throw std::logic_error("There are no messages to be received");
+        return takeAt(rxQueue.begin());
+    }
+
+    // The oldest received message for which `match` holds, or null: lets an awaited
+    // answer overtake the requests queued ahead of it.
+    template <typename Match>
+    std::shared_ptr<Msg> receiveFirst(Match match) {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        for (auto it = rxQueue.begin(); it != rxQueue.end(); ++it) {
+            if (match(*it->msg)) return takeAt(it);
+        }
+        return nullptr;
     }
 
     // Closes the current connection with status 1000.
@@ -105,12 +134,17 @@ protected:
         std::memset(protocols, 0, sizeof(protocols));
         std::memset(&contextInfo, 0, sizeof(contextInfo));
         std::memset(&connectionTimer, 0, sizeof(connectionTimer));
+        std::memset(&dropTimer, 0, sizeof(dropTimer));
         initRetryPolicy(retryPolicy);
     }
     ~LwsChannel() = default;
 
     // Hooks; `Derived` hides those it needs.
     void note(ChannelEvent, std::string_view = {}) {}
+    // The uuid of a received request, which will be answered (null for anything else),
+    // and the uuid a message to be written answers (null when it answers nothing).
+    static const std::string* requestUuid(const Msg&) { return nullptr; }
+    static const std::string* answerUuid(const Msg&) { return nullptr; }
     void onWriteWhileConnecting() {}
     void onConnectStarting() {}
     void onEstablished(struct lws*) {}
@@ -175,6 +209,27 @@ protected:
 
     void releaseInstance() { instance = nullptr; }
 
+    // Service thread, before writing `msg`: false when it answers a request of a
+    // connection that has ended, which the peer of this one never asked for.
+    bool answersThisConnection(const Msg& msg) {
+        const std::string* uuid = Derived::answerUuid(msg);
+        if (uuid == nullptr) return true;
+        std::lock_guard<std::mutex> lock(rxMutex);
+        if (takeRequest(openRequests, *uuid)) return true;
+        return !takeRequest(endedRequests, *uuid);
+    }
+
+    // Discards what was received and not yet taken; the requests still unanswered
+    // become those of an ended connection.
+    void clearReceived() {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        rxQueue.clear();
+        rxQueuedBytes = 0;
+        if (endedRequests.size() + openRequests.size() > kMaxOpenRequests) endedRequests.clear();
+        for (const auto& entry : openRequests) endedRequests[entry.first] += entry.second;
+        openRequests.clear();
+    }
+
     // Do not leave the credentials lying in freed memory.
     void wipePassword() { std::fill(password.begin(), password.end(), '\0'); }
 
@@ -217,7 +272,6 @@ protected:
     struct lws* connection = nullptr;
     std::atomic<bool> stopRequested{false};
     std::future<void> serviceTask;
-    MsgList rxMessages;
     std::atomic<bool> closeRequested{false};
     lws_retry_bo_t retryPolicy;
     uint16_t retryCounter = 0;
@@ -227,6 +281,7 @@ protected:
     std::atomic<bool> writeRequested{false};
     // Service-thread state.
     bool closeArmed = false;
+    bool closingByRequest = false;
     std::string rxPartial;
     bool rxDropping = false;
 
@@ -251,6 +306,95 @@ private:
 
     Derived& self() { return static_cast<Derived&>(*this); }
 
+    struct Received {
+        std::shared_ptr<Msg> msg;
+        size_t bytes;
+    };
+
+    // Under rxMutex.
+    std::shared_ptr<Msg> takeAt(typename std::deque<Received>::iterator it) {
+        std::shared_ptr<Msg> msg = std::move(it->msg);
+        rxQueuedBytes -= it->bytes;
+        rxQueue.erase(it);
+        return msg;
+    }
+
+    bool receivedListFull(size_t bytes) {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        return rxQueue.size() >= kMaxReceivedCount || rxQueuedBytes + bytes > kMaxReceivedBytes;
+    }
+
+    // Service thread. False when there is no room (a request also needs a place among
+    // the open requests).
+    bool queueReceived(std::shared_ptr<Msg> msg, size_t bytes) {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        if (rxQueue.size() >= kMaxReceivedCount || rxQueuedBytes + bytes > kMaxReceivedBytes) return false;
+        if (const std::string* uuid = Derived::requestUuid(*msg)) {
+            const auto it = openRequests.find(*uuid);
+            if (it != openRequests.end()) {
+                ++it->second;
+            } else if (openRequests.size() >= kMaxOpenRequests) {
+                return false;
+            } else {
+                openRequests.emplace(*uuid, 1);
+            }
+        }
+        rxQueue.push_back(Received{std::move(msg), bytes});
+        rxQueuedBytes += bytes;
+        return true;
+    }
+
+    // Service thread: a message that found no room. The first of a series is logged at
+    // once; the count follows once a second has passed without a drop, so a flood
+    // costs at most one log line a second.
+    void noteDropped() {
+        ++rxDropCount;
+        lastDrop = std::chrono::steady_clock::now();
+        if (rxDropSeries) return;
+        rxDropSeries = true;
+        if (lastDrop - lastDropLine >= kDropLinePeriod) {
+            self().note(ChannelEvent::DropStarted);
+            lastDropLine = lastDrop;
+        }
+        scheduleDropCheck(kDropLinePeriod);
+    }
+
+    void scheduleDropCheck(std::chrono::steady_clock::duration after) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(after).count();
+        lws_sul_schedule(currentContext(), 0, &dropTimer, &LwsChannel::dropTimerFired,
+                         static_cast<lws_usec_t>(us > 0 ? us : 1));
+    }
+
+    static void dropTimerFired(lws_sorted_usec_list_t* /*sul*/) {
+        Derived* channel = instance.load();
+        if (channel != nullptr) channel->checkDropSeries();
+    }
+
+    void checkDropSeries() {
+        if (!rxDropSeries) return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = std::max(lastDrop, lastDropLine) + kDropLinePeriod;
+        if (now < due) {
+            scheduleDropCheck(due - now);
+            return;
+        }
+        self().note(ChannelEvent::DropEnded, std::to_string(rxDropCount));
+        lastDropLine = now;
+        rxDropCount = 0;
+        rxDropSeries = false;
+    }
+
+    // Service thread: what was received on a connection is of no use once it has ended:
+    // a request answered on the next connection would reach a peer that never asked.
+    void connectionEnded(struct lws* wsi) {
+        connected = false;
+        if (wsi == connection) connection = nullptr;
+        rxPartial.clear();
+        rxDropping = false;
+        clearReceived();
+        self().onConnectionEnded();
+    }
+
     struct lws_context* currentContext() {
         std::lock_guard<std::mutex> lock(contextMutex);
         return context;
@@ -260,6 +404,33 @@ private:
         std::lock_guard<std::mutex> lock(contextMutex);
         if (context) lws_cancel_service(context);
     }
+
+    static constexpr std::chrono::seconds kDropLinePeriod{1};
+
+    // The received list: the service thread appends, the consumer takes.
+    std::mutex rxMutex;
+    std::deque<Received> rxQueue;
+    size_t rxQueuedBytes = 0;
+    // uuid -> how many requests with it still await an answer: of the open connection,
+    // and of the connections that have ended (whose answers are dropped).
+    using RequestCounts = std::unordered_map<std::string, uint32_t>;
+    RequestCounts openRequests;
+    RequestCounts endedRequests;
+
+    // Under rxMutex: counts off one request with `uuid`; false when there is none.
+    static bool takeRequest(RequestCounts& counts, const std::string& uuid) {
+        const auto it = counts.find(uuid);
+        if (it == counts.end()) return false;
+        if (--it->second == 0) counts.erase(it);
+        return true;
+    }
+
+    // Service-thread state of the drop warnings.
+    lws_sorted_usec_list_t dropTimer;
+    bool rxDropSeries = false;
+    uint64_t rxDropCount = 0;
+    std::chrono::steady_clock::time_point lastDrop{};
+    std::chrono::steady_clock::time_point lastDropLine{};
 
     // Carries out, on the service thread, what other threads asked for.
     void handleRequests() {
@@ -322,15 +493,15 @@ private:
         switch (reason) {
             case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
                 self().note(ChannelEvent::ConnectionError, in ? static_cast<const char*>(in) : "(null)");
-                connected = false;
                 connectionError = true;
-                if (wsi == connection) connection = nullptr;
-                self().onConnectionEnded();
+                connectionEnded(wsi);
                 break;
             case LWS_CALLBACK_CLIENT_ESTABLISHED:
                 self().note(ChannelEvent::Established);
                 rxPartial.clear();
                 rxDropping = false;
+                // A new connection starts with nothing received and no request open.
+                clearReceived();
                 connected = true;
                 self().onEstablished(wsi);
                 break;
@@ -350,11 +521,13 @@ private:
                 break;
             case LWS_CALLBACK_CLIENT_CLOSED:
                 self().note(ChannelEvent::Closed);
-                connected = false;
-                if (wsi == connection) connection = nullptr;
-                rxPartial.clear();
-                rxDropping = false;
-                self().onConnectionEnded();
+                // A close we did not ask for counts as a failed connection: one that ends
+                // a few ms after the upgrade is never seen open by the state machine,
+                // which would otherwise wait for it for ever. A state that saw it open
+                // reconnects on `connected` alone, and connect() clears the flag.
+                if (wsi == connection && !closingByRequest) connectionError = true;
+                closingByRequest = false;
+                connectionEnded(wsi);
                 break;
             case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
                 handleRequests();
@@ -366,12 +539,15 @@ private:
             self().note(ChannelEvent::CloseByRequest);
             closeArmed = false;
             closeRequested = false;
+            closingByRequest = true;
             return -1;
         }
         return 0;
     }
 
     void receivePiece(struct lws* wsi, const char* data, size_t len) {
+        // Only the current connection delivers; nothing of an older one is kept.
+        if (wsi != connection) return;
         // The library hands a message over in pieces of at most the receive buffer; a
         // message is parsed once its last piece is in, so large requests get an answer.
         if (!rxDropping) {
@@ -390,8 +566,14 @@ private:
         }
         std::string text;
         text.swap(rxPartial);
+        // A full list drops the message unread: a flood costs neither parsing nor log.
+        if (receivedListFull(text.size())) {
+            noteDropped();
+            return;
+        }
         self().note(ChannelEvent::Received, text);
-        self().__parseMessage(text);
+        std::shared_ptr<Msg> msg = self().__parseMessage(text);
+        if (msg && !queueReceived(std::move(msg), text.size())) noteDropped();
     }
 };
 

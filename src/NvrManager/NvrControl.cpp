@@ -53,7 +53,7 @@ NvrControl::~NvrControl() {
     __closeFile();
     releaseInstance();
     txMessages.clear();
-    rxMessages.clear();
+    clearReceived();
     wipePassword();
 }
 
@@ -136,31 +136,59 @@ void NvrControl::onHandshakeHeader(struct lws* wsi, void* in, size_t len) {
 }
 
 void NvrControl::__connectionGone() {
-    // A file cut off half-way is of no use to the next connection: its remaining chunks
-    // would arrive without their beginning.
-    if (inputFd >= 0 && !txMessages.emptyTransfers()) {
-        __closeFile();
-        txMessages.popTransfer();
+    // The files queued answer requests of the connection that ended: the next one never
+    // asked for them, and a file cut off half-way would arrive without its beginning.
+    __closeFile();
+    while (!txMessages.emptyTransfers()) txMessages.popTransfer();
+}
+
+void NvrControl::note(ChannelEvent event, std::string_view detail) {
+    // The recorder channel logs only what a peer can make it lose.
+    switch (event) {
+        case ChannelEvent::DropStarted:
+            LOG_WARNING_AS("NvrControl", "Received list full (" + std::to_string(kMaxReceivedCount) +
+                                             " messages or " + std::to_string(kMaxReceivedBytes) +
+                                             " bytes): dropping received messages");
+            break;
+        case ChannelEvent::DropEnded:
+            LOG_WARNING_AS("NvrControl",
+                           "Received list no longer full: " + std::string(detail) + " received messages dropped");
+            break;
+        default:
+            break;
     }
 }
 
-void NvrControl::__parseMessage(const std::string& text) {
+const std::string* NvrControl::requestUuid(const NvrControlBaseMsg& msg) {
+    return msg.getType() == NvrControlMsgType::Request ? &msg.getUuid() : nullptr;
+}
+
+const std::string* NvrControl::answerUuid(const NvrControlBaseMsg& msg) {
+    return msg.getType() == NvrControlMsgType::Response ? &msg.getUuid() : nullptr;
+}
+
+std::shared_ptr<NvrControlBaseMsg> NvrControl::__parseMessage(const std::string& text) {
     try {
         const nlohmann::json object = CameraControlBaseMsg::parseJson(text);
         if (NvrControlBaseMsg::parseType(object) == NvrControlMsgType::Response) {
-            rxMessages.push(NvrControlResponseMsg(object));
-        } else {
-            rxMessages.push(NvrControlRequestMsg(object));
+            return std::make_shared<NvrControlResponseMsg>(object);
         }
+        return std::make_shared<NvrControlRequestMsg>(object);
     } catch (const std::exception&) {
         // Malformed messages are dropped without an answer.
     }
+    return nullptr;
 }
 
 void NvrControl::__sendNext(struct lws* wsi) {
     if (!txMessages.empty()) {
         std::shared_ptr<NvrControlBaseMsg> msg = txMessages.front();
         txMessages.pop();
+        if (!answersThisConnection(*msg)) {
+            // An answer to a request of a connection that has ended.
+            if (!txMessages.empty() || !txMessages.emptyTransfers()) lws_callback_on_writable(wsi);
+            return;
+        }
         const std::string text = serialise(*msg);
         std::vector<unsigned char> buffer(LWS_PRE + text.size());
         std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());

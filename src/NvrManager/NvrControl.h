@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "NvrControlBaseMsg.h"
@@ -62,7 +63,7 @@ private:
                                         std::shared_ptr<NvrControlBaseMsg> failureAnswer);
     void __startLoop();
     void __init();
-    void __parseMessage(const std::string& text);
+    std::shared_ptr<NvrControlBaseMsg> __parseMessage(const std::string& text);
     void __sendNext(struct lws* wsi);
     void __sendChunk(struct lws* wsi);
     void __abortTransfer();
@@ -70,6 +71,9 @@ private:
     void __connectionGone();
 
     // What this channel adds to the shared service thread.
+    void note(orv::lwsclient::ChannelEvent event, std::string_view detail = {});
+    static const std::string* requestUuid(const NvrControlBaseMsg& msg);
+    static const std::string* answerUuid(const NvrControlBaseMsg& msg);
     void onEstablished(struct lws* wsi);
     void onWritable(struct lws* wsi) { __sendNext(wsi); }
     void onConnectionEnded() { __connectionGone(); }

@@ -27,7 +27,8 @@ void NvrLinkFsm::__stateWaitSocket() {
         manager.__sendConnectionRequest();
         deadline = Clock::now() + 1s;
         state = WaitConnectionResponse;
-    } else if (Clock::now() > deadline) {
+    } else if (manager.control.connectionError || Clock::now() > deadline) {
+        // A failed attempt, or one that closed before it was seen open, is not waited out.
         state = Connect;
     }
 }
@@ -38,9 +39,14 @@ void NvrLinkFsm::__stateWaitConnectionResponse() {
     } else if (Clock::now() > deadline) {
         // Not answered yet: ask again.
         state = WaitSocket;
+    } else if (const auto msg = manager.control.receiveFirst([](const NvrControlBaseMsg& m) {
+                   return m.getName() == NvrControlMsgName::Connection && m.getType() == NvrControlMsgType::Response;
+               })) {
+        // The awaited answer goes ahead of whatever the server queued before it.
+        if (manager.__dispatchMessage(*msg)) state = Serving;
     } else if (manager.control.hasMessages()) {
-        const auto msg = manager.control.receiveMsg();
-        if (msg->getName() == NvrControlMsgName::Connection && manager.__dispatchMessage(*msg)) state = Serving;
+        // Nothing else is served before the connection is accepted.
+        manager.control.receiveMsg();
     }
 }
 

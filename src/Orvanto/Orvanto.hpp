@@ -240,6 +240,7 @@ private:
     void __drainSendQueue();
     void __saveLogsForReboot();
     bool __updateSocketLossStep();
+    State __stateAfterUpdate() const;
 
     // ---- network set-up records
     void __parseQrDecoderRes(const std::string& text, nlohmann::json& config, std::string& edgeMacOut,

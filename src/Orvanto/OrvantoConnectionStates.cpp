@@ -60,6 +60,17 @@ void Orvanto::__stateConnectingSignalingChannel() {
 void Orvanto::__stateAuthenticating() {
     if (__wifiLossStep()) return;
     if (__socketLossStep()) return;
+    // The answer to our "connection" request goes ahead of the requests the server
+    // queued before it, however many they are.
+    const std::shared_ptr<CameraControlBaseMsg> answer =
+        cameraControl->receiveFirst([](const CameraControlBaseMsg& msg) {
+            return msg.getName() == CameraControlMsgName::Connection &&
+                   msg.getType() == CameraControlMsgType::Response;
+        });
+    if (answer) {
+        __analyzeMsg(answer);
+        return;
+    }
     __messageStep();
 }
 

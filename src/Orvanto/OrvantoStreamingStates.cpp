@@ -266,6 +266,13 @@ bool Orvanto::__updateSocketLossStep() {
     return true;
 }
 
+// Where an update that ends without a reboot leaves the machine: Connected, unless the
+// channel was lost meanwhile; then the camera has not authenticated on the connection
+// it has now (or has none), and state 14 does that first.
+Orvanto::State Orvanto::__stateAfterUpdate() const {
+    return state.load() == ConnectingSignalingChannel ? ConnectingSignalingChannel : Connected;
+}
+
 void Orvanto::__stateUpdatingFirmware() {
     int previous = Updater::CHECKING_URL;
     for (;;) {
@@ -280,7 +287,7 @@ void Orvanto::__stateUpdatingFirmware() {
             current = __waitForUpdaterStateChange(kUpdaterWaitMs, result);
         } catch (const std::exception& e) {
             LOG_WARNING(std::string("Updater throwed an exception: ") + orv::logSafe(e.what()));
-            __transitionState(Connected);
+            __transitionState(__stateAfterUpdate());
             __stopUpdater(false);
             return;
         }
@@ -303,7 +310,7 @@ void Orvanto::__stateUpdatingFirmware() {
                 __issueReboot();
                 return;
             }
-            __transitionState(Connected);
+            __transitionState(__stateAfterUpdate());
             __stopUpdater(false);
             return;
         }

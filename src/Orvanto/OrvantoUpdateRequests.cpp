@@ -122,6 +122,6 @@ void Orvanto::__analyzeCancelUpdate(std::shared_ptr<CameraControlBaseMsg> msg) {
         }
         answer.ok();
         __stopUpdater(false);
-        __transitionState(Connected);
+        __transitionState(__stateAfterUpdate());
     });
 }

@@ -336,9 +336,8 @@ bool WpaSupplicant::checkConnectionResult(bool& connected) {
     text.resize(std::strlen(text.c_str()));
     LOG_INFO("Read: " + text);
     try {
-        static const std::regex pattern("^(0)|(1):((?:\\d{1,3}\\.){3}\\d{1,3})$", std::regex::ECMAScript);
         std::smatch m;
-        if (!std::regex_match(text, m, pattern)) {
+        if (!std::regex_match(text, m, resultPattern)) {
             LOG_ERROR("Received weird message format: " + text);
             return false;
         }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,4 +61,8 @@ private:
     int fifoFd = -1;
     std::string ipAddress;
     mutable std::mutex fifoMutex;
+    // The connection script's result text. A member, not a function-local static: the
+    // supplicant is still stopped (and read) from the control object's destructor at
+    // exit, after such a static would already be gone.
+    const std::regex resultPattern{"^(0)|(1):((?:\\d{1,3}\\.){3}\\d{1,3})$", std::regex::ECMAScript};
 };

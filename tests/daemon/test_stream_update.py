@@ -331,11 +331,20 @@ class StreamAndUpdate(unittest.TestCase):
         self.assertEqual(len([l for l in d.lines()[since:] if "Detected WebSocket disconnection" in l]), 1)
         self.assertEqual(self.update_states_since(since), ["Updating firmware", "Connecting signaling channel to server"])
         sent = time.monotonic()
+        frames_before = len(self.cloud.frames())
         self.cloud.send("cancelUpdate", "x1")
         answer = self.cloud.answer_to("x1", 5)
         self.assertLess(time.monotonic() - sent, 5)
         self.assertEqual(answer["errorCode"], 0)
-        self.wait_state("Connected", 5, since)
+        # The camera never authenticated on this connection: it does so before Connected.
+        request = self.cloud.wait(lambda f: f.get("type") == "request" and f.get("msg") == "connection" and
+                                  f in self.cloud.frames()[frames_before:], 10, "connection request")
+        self.cloud.command({"send": CONNECTION_OK})
+        self.wait_state("Connected", 10, since)
+        self.assertEqual(self.update_states_since(since)[2:],
+                         ["Connecting signaling channel to server", "Authenticating", "Advertising connected",
+                          "Connected"])
+        self.assertRegex(request["uuid"], r"^[0-9a-f-]{36}$")
         self.assertEqual(self.cloud.reports("reflashStatus")[before:], [])
         self.assert_services_back(since)
 

@@ -18,7 +18,8 @@ is sent to the camera and answered with {"answer": <the camera's response>} or
 {"error": "text"}. Without "args", startStream and endStream get the camera's MAC and
 the video server's port, reflashStart the bundle served here. {"cloud": "info"} tells
 the ports, the camera's MAC and the record files; {"cloud": "drop"} cuts the control
-channel without a close frame.
+channel without a close frame; {"cloud": "flood", "count": N, "bytes": B} sends N
+getStatus requests of about B bytes each at once, without waiting for answers.
 
 usage: local_cloud.py --build BUILD --state DIR [--ws-port 8443] [--https-port 443]
 Prints "READY <info json>" once everything listens; exits on SIGTERM, SIGINT or when
@@ -256,6 +257,12 @@ class Cloud:
                     reply = {"info": self.info()}
                 elif line.get("cloud") == "drop":
                     self._send({"drop": True})
+                    reply = {"info": self.info()}
+                elif line.get("cloud") == "flood":
+                    pad = "x" * max(0, int(line.get("bytes", 1000)) - 100)
+                    for i in range(int(line.get("count", 1))):
+                        self._send({"send": json.dumps({"type": "request", "msg": "getStatus",
+                                                        "uuid": "flood-%d" % i, "args": {"pad": pad}})})
                     reply = {"info": self.info()}
                 elif isinstance(line.get("msg"), str):
                     reply = self.request(line["msg"], line.get("args"), float(line.get("timeout", 30)))
