@@ -39,6 +39,9 @@ import unittest
 import zlib
 
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+# A transition line of the daemon's own: the text right after the level, so a line
+# that merely ends with a peer's (escaped) text never counts as a state.
+TRANSITION = r"^<[^>]*> \[Information\] Transitioning FSM from <[^>]*> to <%s>$"
 
 
 def strip_escapes(line):
@@ -344,13 +347,13 @@ class Daemon:
 
     def wait_state(self, name, timeout):
         """Waits for the transition into the state with this display name."""
-        return self.wait_for(r"Transitioning FSM from <[^>]*> to <%s>$" % re.escape(name), timeout)
+        return self.wait_for(TRANSITION % re.escape(name), timeout)
 
     def states(self):
         """Display names of the states entered so far, in order."""
         out = []
         for line in self.lines():
-            m = re.search(r"Transitioning FSM from <[^>]*> to <([^>]*)>$", line)
+            m = re.search(TRANSITION % "([^>]*)", line)
             if m:
                 out.append(m.group(1))
         return out
