@@ -2,6 +2,7 @@
 // year gate on a test clock, a link lost before anything was saved, a QR capture that
 // cannot open, and the commissioning state's time-out and failure without a running
 // supplicant. Runs in the sandbox with a private device root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,12 +185,30 @@ TEST_F(SetupStatesTest, QrCaptureThatCannotOpen) {
     OrvantoTestPeer p(*o);
     p.startQrDecoder();
     p.setState(Orvanto::WaitingConfig);
+    // A started capture has failed once its loop has logged its start and its thread
+    // ("QR Decoder") is gone.
+    const auto qrThreadRuns = [] {
+        DIR* d = ::opendir("/proc/self/task");
+        bool found = false;
+        while (dirent* e = d ? ::readdir(d) : nullptr) {
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "QR Decoder") found = true;
+        }
+        if (d) ::closedir(d);
+        return found;
+    };
     int ticks = 0;
+    int starts = 1;
     while (o->getState() == Orvanto::WaitingConfig && ticks < 400) {
+        const bool had = p.hasQrDecoder();
         o->runTick();
         ++ticks;
-        // Time for a started capture to fail before the next tick asks.
-        std::this_thread::sleep_for(5ms);
+        if (!had && p.hasQrDecoder()) ++starts;
+        // Time for a started capture to fail before the next tick asks, however busy
+        // the machine is.
+        orvtest::waitFor([&] { return countLines(log, "Started QR Decoder loop") >= starts && !qrThreadRuns(); },
+                         2s);
     }
     EXPECT_EQ(o->getState(), Orvanto::AdvertisingWaitingConfig);
     EXPECT_EQ(ticks, 300);
