@@ -181,7 +181,9 @@ int32_t waitFinish(RegisterTunnel& tunnel, std::chrono::seconds limit = 60s) {
 // to different peers), which is how a tunnel that kept its unbound socket reached the
 // server from a port it never claimed.
 TEST(RegisterTunnelBindTest, RenewedSocketWithoutAPortEndsTheTunnelUnconnected) {
-    if (!privateNetworkNamespace()) GTEST_SKIP() << "narrows the port range: runs only in the sandbox's network namespace";
+    if (!privateNetworkNamespace()) {
+        GTEST_SKIP() << "narrows the port range: runs only in the sandbox's network namespace";
+    }
     PortRangeGuard range;
     ASSERT_GT(range.low(), 2000) << "cannot read " << kPortRange;
     // Two ports below the usual range: no socket of this namespace has them yet.

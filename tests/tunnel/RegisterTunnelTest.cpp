@@ -28,6 +28,7 @@
 #include "StreamingServer.h"
 #include "TestKit.h"
 #include "TestSupport.h"
+#include "TunnelConnectionRegistry.h"
 #include "VideoServerPeer.h"
 
 using namespace std::chrono_literals;
@@ -45,6 +46,7 @@ public:
     LocalRtspServer() {
         pool_ = std::make_unique<IoLoopPool>(1);
         server_ = StreamingServer::create(*pool_);
+        server_->setTunnelPortCheck(&TunnelConnectionRegistry::isClaimed);
         for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
             const int port = orvtest::freeTcpPort();
             if (server_->start("127.0.0.1", static_cast<uint16_t>(port))) port_ = port;
@@ -423,6 +425,7 @@ protected:
         t.session = 2s;
         fixtureServer_ = std::make_unique<rtsptest::FixtureServer>(dir_->path(), "127.0.0.1", t);
         ASSERT_NE(0, fixtureServer_->port());
+        fixtureServer_->server().setTunnelPortCheck(&TunnelConnectionRegistry::isClaimed);
         port_ = fixtureServer_->port();
     }
     void TearDown() override { fixtureServer_.reset(); }
