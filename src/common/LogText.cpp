@@ -56,7 +56,7 @@ std::string logSafe(std::string_view text) {
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
-            if (b < 0x20 || b == 0x7f) {
+            if (b < 0x20 || b == 0x7f || b == '\\') {
                 appendHex(out, b);
             } else {
                 out += static_cast<char>(b);
@@ -68,6 +68,11 @@ std::string logSafe(std::string_view text) {
         if (n == 0) {
             appendHex(out, b);
             ++i;
+        } else if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // A C1 control (U+0080..U+009F): both of its bytes.
+            appendHex(out, b);
+            appendHex(out, static_cast<unsigned char>(text[i + 1]));
+            i += n;
         } else {
             out.append(text.data() + i, n);
             i += n;

@@ -5,6 +5,10 @@
 // reaches the log, so that a peer can neither start a line of its own nor send terminal
 // escape codes. Valid UTF-8 stays as it is (network names are UTF-8); C0 controls, DEL
 // and every byte that is not part of a valid UTF-8 sequence are written as \xNN.
+// C1 controls (U+0080..U+009F), which some terminals obey like ESC sequences, are
+// written as their two UTF-8 bytes (U+009B as \xc2\x9b): every \xNN in the log stands
+// for one byte that arrived. A backslash is written as \x5c, so that no peer text can
+// pass for an escaped byte.
 
 #include <cstddef>
 #include <string>

@@ -24,7 +24,16 @@ TEST(LogTextTest, EscapesControlsAndBrokenUtf8AndKeepsValidUtf8) {
         {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
         {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-        {"C1 control stays as UTF-8 text", "\xc2\x9b", "\xc2\x9b"},
+        // C1 controls are escaped byte by byte, like the rest; the characters around
+        // them are not.
+        {"C1 CSI", "a\xc2\x9b" "31mred", "a\\xc2\\x9b31mred"},
+        {"U+007F (DEL), just below them", "\x7f", "\\x7f"},
+        {"U+0080, the first C1 control", "\xc2\x80", "\\xc2\\x80"},
+        {"U+009F, the last C1 control", "\xc2\x9f", "\\xc2\\x9f"},
+        {"U+00A0, past the C1 controls", "\xc2\xa0", "\xc2\xa0"},
+        // A backslash from a peer never passes for an escape.
+        {"backslash", "a\\b", "a\\x5cb"},
+        {"forged escape", "\\x0aTransitioning", "\\x5cx0aTransitioning"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(orv::logSafe(c.in), c.out) << c.what;

@@ -189,6 +189,8 @@ TEST_F(RtspLoopbackFloodTest, OnlyTheClaimedConnectionIsSpared) {
     t.session = 2s;
     rtsptest::FixtureServer server(dir_->path(), "127.0.0.1", t);
     ASSERT_NE(0, server.port());
+    // As the camera's publisher does.
+    server.server().setTunnelPortCheck(&TunnelConnectionRegistry::isClaimed);
     TunnelConnectionRegistry::Claim claim;
     const int tunnel = idleConnection(server.port(), &claim);
     ASSERT_GE(tunnel, 0);

@@ -1,10 +1,11 @@
 // The RTSP streamer on the host media kit: its settings, overlays, the pause and
-// resume around a change of resolution, the single instance, a taken port, and what
-// an RTSP client receives.
+// resume around a change of resolution, the single instance, a taken port, what an
+// RTSP client receives, and the register tunnel's connection to its server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <lodepng.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,15 +14,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioEncoder.h"
 #include "CaptureFailure.h"
 #include "DeviceManager.h"
 #include "PersistenceManager.h"
+#include "RtspPublisher.h"
 #include "RtspStreamer.hpp"
 #include "RtspTestSupport.h"
 #include "TestSupport.h"
+#include "TunnelConnectionRegistry.h"
 #include "VideoEncoder.h"
 #include "mediakit_test.h"
 
@@ -420,4 +424,37 @@ TEST_F(RtspStreamerTest, ClientReceivesKeyFrameWithParameterSetsAndAudio) {
     EXPECT_EQ(96, firstVideo->payloadType());
     EXPECT_EQ(32, nalTypeOf(*firstVideo));
     EXPECT_TRUE(audio);
+}
+
+// The camera's publisher spares the register tunnel's connection, which waits idle for
+// the video server, and knows it by the port the tunnel claimed: an idle client beside
+// it from the same address is timed out as usual (after the request time-out, 5 s).
+TEST(RtspPublisherTunnel, OnlyTheClaimedConnectionOutlivesTheRequestTimeout) {
+    const int port = orvtest::freeTcpPort();
+    RtspPublisher publisher("ch0", "127.0.0.1", static_cast<uint16_t>(port));
+    publisher.start();
+
+    // Bound and claimed before it connects, as the tunnel does.
+    const int tunnel = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(0, ::bind(tunnel, reinterpret_cast<const sockaddr*>(&any), sizeof(any)));
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    ASSERT_EQ(0, ::getsockname(tunnel, reinterpret_cast<sockaddr*>(&bound), &length));
+    TunnelConnectionRegistry::Claim claim(ntohs(bound.sin_port));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(0, ::connect(tunnel, reinterpret_cast<const sockaddr*>(&server), sizeof(server)));
+
+    rtsptest::RawClient plain;
+    ASSERT_TRUE(plain.connect("127.0.0.1", port));
+    ASSERT_TRUE(plain.closedByServer(30000));
+    // The tunnel's connection is older: the sweeps that closed the other saw it too.
+    std::this_thread::sleep_for(1s);
+    pollfd entry{tunnel, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&entry, 1, 0)) << "the server closed the tunnel's connection";
+    ::close(tunnel);
 }

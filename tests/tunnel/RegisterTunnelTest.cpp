@@ -28,72 +28,17 @@
 #include "StreamingServer.h"
 #include "TestKit.h"
 #include "TestSupport.h"
+#include "TunnelConnectionRegistry.h"
+#include "VideoServerPeer.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tunneltest::VideoServerPeer;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string kOptions = "OPTIONS rtsp://127.0.0.1/ch0 RTSP/1.0\r\nCSeq: 3\r\n\r\n";
-
-std::string decode64(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int value = 0;
-    int bits = -8;
-    for (char c : text) {
-        const size_t at = alphabet.find(c);
-        if (at == std::string::npos) break;
-        value = (value << 6) + static_cast<int>(at);
-        bits += 6;
-        if (bits >= 0) {
-            out.push_back(static_cast<char>((value >> bits) & 0xFF));
-            bits -= 8;
-        }
-    }
-    return out;
-}
-
-// tests/kit/video_server_peer.py with a script of per-connection steps.
-class VideoServerPeer {
-public:
-    explicit VideoServerPeer(const json& connections) {
-        orvtest::writeFile(dir_.file("script.json"), json{{"connections", connections}}.dump());
-        process_ = std::make_unique<orvtest::PeerProcess>(std::vector<std::string>{
-            orvtest::systemPython(), orvtest::testSourceDir() + "/kit/video_server_peer.py", "--script",
-            dir_.file("script.json"), "--record", dir_.file("record.jsonl")});
-        std::istringstream ready(process_->readyLine());
-        std::string word;
-        ready >> word >> port_ >> splicePort_;
-    }
-
-    int port() const { return port_; }
-    int splicePort() const { return splicePort_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    std::vector<json> events(const std::string& name) const {
-        std::vector<json> out;
-        std::ifstream in(dir_.file("record.jsonl"));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty()) continue;
-            json event = json::parse(line, nullptr, false);
-            if (!event.is_discarded() && event.value("event", "") == name) out.push_back(event);
-        }
-        return out;
-    }
-    bool waitEvents(const std::string& name, size_t count, std::chrono::milliseconds timeout = 60s) const {
-        return orvtest::waitFor([&] { return events(name).size() >= count; }, timeout);
-    }
-    std::string data(const json& event) const { return decode64(event.value("data_b64", "")); }
-
-private:
-    orvtest::TempDir dir_;
-    std::unique_ptr<orvtest::PeerProcess> process_;
-    int port_ = 0;
-    int splicePort_ = 0;
-};
 
 // Our RTSP server in the test process, publishing "ch0" (no frames: it answers requests).
 class LocalRtspServer {
@@ -101,6 +46,7 @@ public:
     LocalRtspServer() {
         pool_ = std::make_unique<IoLoopPool>(1);
         server_ = StreamingServer::create(*pool_);
+        server_->setTunnelPortCheck(&TunnelConnectionRegistry::isClaimed);
         for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
             const int port = orvtest::freeTcpPort();
             if (server_->start("127.0.0.1", static_cast<uint16_t>(port))) port_ = port;
@@ -479,6 +425,7 @@ protected:
         t.session = 2s;
         fixtureServer_ = std::make_unique<rtsptest::FixtureServer>(dir_->path(), "127.0.0.1", t);
         ASSERT_NE(0, fixtureServer_->port());
+        fixtureServer_->server().setTunnelPortCheck(&TunnelConnectionRegistry::isClaimed);
         port_ = fixtureServer_->port();
     }
     void TearDown() override { fixtureServer_.reset(); }

@@ -290,7 +290,9 @@ void RegisterTunnel::__stepConnectingToRtspServer() {
         try {
             __recreateSocket(true);
         } catch (const RegisterTunnelException&) {
-            // The next attempt fails on the old socket and finishes the tunnel.
+            // No socket to try again with: the retry has failed as well, and the retry
+            // rule finishes the tunnel.
+            if (__checkRetries()) __transitionState(Finished);
         }
     }
 }
@@ -319,7 +321,9 @@ void RegisterTunnel::__stepConnectingToVideoServer() {
         try {
             __recreateSocket(false);
         } catch (const RegisterTunnelException&) {
-            // The next round makes the socket again; this failure is already counted.
+            // No socket to try again with: the retry has failed as well, and the retry
+            // rule finishes the tunnel.
+            if (__checkRetries()) __transitionState(Finished);
         }
     }
 }
@@ -444,10 +448,18 @@ void RegisterTunnel::__recreateSocket(bool rtsp) {
                                            : "Error creating video socket. Reason: ") +
                           systemError(errno));
     }
-    setNonBlocking(socket, true,
-                   rtsp ? "Error getting RTSP socket info. Reason: " : "Error getting video socket info. Reason: ",
-                   rtsp ? "Error setting RTSP socket info. Reason: " : "Error setting video socket info. Reason: ");
-    if (rtsp) __claimRtspPort();
+    try {
+        setNonBlocking(socket, true,
+                       rtsp ? "Error getting RTSP socket info. Reason: " : "Error getting video socket info. Reason: ",
+                       rtsp ? "Error setting RTSP socket info. Reason: " : "Error setting video socket info. Reason: ");
+        if (rtsp) __claimRtspPort();
+    } catch (const RegisterTunnelException&) {
+        // A socket half made is no socket: an unbound RTSP socket would connect from
+        // a port nobody claimed, and the server would evict it as an idle client.
+        ::close(socket);
+        socket = -1;
+        throw;
+    }
 }
 
 void RegisterTunnel::__claimRtspPort() {

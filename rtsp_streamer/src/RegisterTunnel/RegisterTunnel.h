@@ -115,7 +115,9 @@ private:
     void __stepDisconnected();
 
     void __createSockets();
-    // Replaces one socket with a fresh one (a failed connect leaves it unusable).
+    // Replaces one socket with a fresh one (a failed connect leaves it unusable); the
+    // RTSP one is bound and claimed as in __createSockets. On an error the socket is
+    // closed and left at -1.
     void __recreateSocket(bool rtsp);
     void __closeSockets();
     // Binds the RTSP socket to a port of its own and tells the RTSP server that a

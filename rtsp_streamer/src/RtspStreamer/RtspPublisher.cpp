@@ -6,6 +6,7 @@
 #include "HevcTrackSource.h"
 #include "PcmaTrackSource.h"
 #include "StreamSession.h"
+#include "TunnelConnectionRegistry.h"
 
 RtspPublisher::RtspPublisher(const std::string& urlSuffix, const std::string& ip, uint16_t port)
     : mUrlSuffix(urlSuffix), mIp(ip), mPort(port) {}
@@ -18,6 +19,9 @@ RtspPublisher::~RtspPublisher() {
 void RtspPublisher::start() {
     mPool = std::make_shared<IoLoopPool>(1);
     mServer = StreamingServer::create(*mPool);
+    // The register tunnel's connection waits idle for the video server: the server
+    // knows it by the port the tunnel claimed.
+    mServer->setTunnelPortCheck(&TunnelConnectionRegistry::isClaimed);
     if (!mServer->start(mIp, mPort)) {
         const int error = mServer->lastError();
         mServer.reset();

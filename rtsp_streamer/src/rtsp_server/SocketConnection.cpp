@@ -1,6 +1,5 @@
 #include "SocketConnection.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,19 +9,10 @@
 #include <cstring>
 
 #include "SockOps.h"
-#include "TunnelConnectionRegistry.h"
 
 namespace {
 // One write takes at most this many pieces (two per media packet).
 constexpr size_t kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
-
-// The register tunnel's own connection: from this machine and from the port the tunnel
-// has claimed. Local viewers share the address, never that port.
-bool isTunnelConnection(int fd) {
-    sockaddr_in peer{};
-    if (!SockOps::peerIsOwnAddress(fd) || SockOps::peerAddress(fd, peer) != 0) return false;
-    return TunnelConnectionRegistry::isClaimed(ntohs(peer.sin_port));
-}
 }  // namespace
 
 SocketConnection::SocketConnection(std::shared_ptr<IoScheduler> scheduler, int fd)
@@ -32,7 +22,6 @@ SocketConnection::SocketConnection(std::shared_ptr<IoScheduler> scheduler, int f
       lastLifeMs_(createdMs_) {
     // Sized once: two more than a write takes, for the rest of a packet cut short.
     iov_.resize(kMaxIov + 2);
-    exempt_ = isTunnelConnection(fd);
     SockOps::setNonBlocking(fd);
     SockOps::setSendBufferSize(fd, kSendBufferSize);
     SockOps::setKeepAlive(fd);

@@ -78,9 +78,10 @@ public:
     int64_t lastLifeMs() const { return lastLifeMs_.load(); }
     bool requestSeen() const { return requestSeen_.load(); }
     bool sessionActive() const { return sessionActive_.load(); }
-    // The register tunnel's own connection (TunnelConnectionRegistry) is never timed
-    // out or evicted.
+    // The register tunnel's own connection is never timed out or evicted. The server
+    // sets this before the connection enters its table (TcpServerBase::setTunnelPortCheck).
     bool exempt() const { return exempt_; }
+    void setExempt(bool exempt) { exempt_ = exempt; }
     // A request was completed: the connection is in use.
     void markRequest();
     // A sign of life of the client's session (a request or a receiver report).

@@ -1,11 +1,14 @@
 #include "TcpServerBase.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "SockOps.h"
 
 namespace {
 constexpr uint32_t kRemovalRetryMs = 100;
@@ -14,6 +17,15 @@ constexpr int kStopWaitMs = 2000;
 // How often the time-outs are checked, at most and at least.
 constexpr int64_t kSweepMaxMs = 500;
 constexpr int64_t kSweepMinMs = 50;
+
+// The register tunnel's own connection: from this machine and from the port the tunnel
+// has claimed. Local viewers share the address, never that port.
+bool isTunnelConnection(int fd, const TcpServerBase::TunnelPortCheck& check) {
+    if (!check) return false;
+    sockaddr_in peer{};
+    if (!SockOps::peerIsOwnAddress(fd) || SockOps::peerAddress(fd, peer) != 0) return false;
+    return check(ntohs(peer.sin_port));
+}
 }  // namespace
 
 TcpServerBase::TcpServerBase(IoLoopPool& pool)
@@ -169,6 +181,11 @@ TcpServerBase::Timeouts TcpServerBase::timeouts() {
     return table_->timeouts;
 }
 
+void TcpServerBase::setTunnelPortCheck(TunnelPortCheck check) {
+    std::lock_guard<std::mutex> lock(table_->mutex);
+    table_->tunnelPortCheck = std::move(check);
+}
+
 std::shared_ptr<SocketConnection> TcpServerBase::evictOne(Table& table) {
     // The oldest connection that never completed a request goes first, then the one
     // idle the longest.
@@ -219,8 +236,10 @@ void TcpServerBase::sweep(const std::shared_ptr<Table>& table) {
 
 void TcpServerBase::onNewConnection(int fd) {
     std::shared_ptr<SocketConnection> evicted;
+    TunnelPortCheck tunnelPortCheck;
     {
         std::lock_guard<std::mutex> lock(table_->mutex);
+        tunnelPortCheck = table_->tunnelPortCheck;
         if (table_->connections.size() >= table_->maxConnections) {
             // A newcomer takes the slot of a connection without a session; viewers keep theirs.
             evicted = evictOne(*table_);
@@ -241,6 +260,8 @@ void TcpServerBase::onNewConnection(int fd) {
         ::close(fd);
         return;
     }
+    // Before the table holds it: the sweep and the eviction read it there.
+    connection->setExempt(isTunnelConnection(fd, tunnelPortCheck));
     addConnection(fd, connection);
     std::weak_ptr<Table> table = table_;
     connection->setDisconnectCallback([table](const std::shared_ptr<SocketConnection>& c) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,13 @@ public:
     void setTimeouts(const Timeouts& timeouts);
     Timeouts timeouts();
 
+    // Tells the register tunnel's own connection by the port it comes from, asked only
+    // for connections from this machine's own address (which every local viewer shares)
+    // as they are accepted, on the accepting loop. That connection is never timed out
+    // or evicted. Without a check no connection is the tunnel's.
+    using TunnelPortCheck = std::function<bool(uint16_t port)>;
+    void setTunnelPortCheck(TunnelPortCheck check);
+
 protected:
     IoLoopPool& pool_;
 
@@ -62,6 +70,7 @@ private:
         std::unordered_map<int, std::shared_ptr<SocketConnection>> connections;
         size_t maxConnections = kDefaultMaxConnections;
         Timeouts timeouts;
+        TunnelPortCheck tunnelPortCheck;
         // The server while it is whole; posted removals reach removeConnection through it.
         std::mutex ownerMutex;
         TcpServerBase* owner = nullptr;

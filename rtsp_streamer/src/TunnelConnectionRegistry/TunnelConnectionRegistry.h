@@ -1,7 +1,9 @@
 // The local ports from which this process's register tunnel connects to its own RTSP
 // server. The server never times out or evicts the tunnel's connection (it waits idle
-// for its far end as long as it must) and finds it here by its port, never by its
-// address alone: every local viewer shares the loopback address.
+// for its far end as long as it must) and tells it by its port, never by its address
+// alone: every local viewer shares the loopback address. The RTSP server knows nothing
+// of the tunnel; whoever publishes the camera's stream hands it isClaimed as its check
+// (TcpServerBase::setTunnelPortCheck).
 //
 // The tunnel binds its socket to a port of its own before it connects and claims that
 // port until the socket closes. While the socket holds the port, no other socket of
