@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "Log.h"
 
@@ -48,6 +49,54 @@ pid_t waitChild(pid_t pid, int* status, int flags) {
         if (r < 0 && errno == EINTR) continue;
         return r;
     }
+}
+
+// A killed program is given this long to go. One stuck in uninterruptible I/O (a sync
+// on a failing card) cannot die until the kernel is done with it, which may be never:
+// the caller returns and the pid is reaped on a later run.
+constexpr int64_t kReapAfterKillMs = 1000;
+constexpr size_t kMaxUnreaped = 16;
+
+std::mutex gUnreapedMutex;
+std::vector<pid_t> gUnreaped;  // killed children not yet reaped, oldest first
+
+// Reaps, without waiting, the killed children that have gone since. Each is waited for
+// by its own pid: children the daemon started elsewhere are not ours to reap.
+void reapUnreaped() {
+    std::lock_guard<std::mutex> lock(gUnreapedMutex);
+    gUnreaped.erase(std::remove_if(gUnreaped.begin(), gUnreaped.end(),
+                                   [](pid_t pid) {
+                                       int status = 0;
+                                       return waitChild(pid, &status, WNOHANG) != 0;
+                                   }),
+                    gUnreaped.end());
+}
+
+void leaveUnreaped(pid_t pid) {
+    std::lock_guard<std::mutex> lock(gUnreapedMutex);
+    // Bounded: past the bound the oldest is forgotten and stays a zombie once it goes.
+    if (gUnreaped.size() >= kMaxUnreaped) gUnreaped.erase(gUnreaped.begin());
+    gUnreaped.push_back(pid);
+}
+
+// Waits up to kReapAfterKillMs for a killed child; true when it was reaped. A child
+// still there is left for a later run to reap.
+bool reapKilled(pid_t pid, int* status, const std::string& program) {
+    const int64_t until = nowMs() + kReapAfterKillMs;
+    int64_t pause = 1;
+    for (;;) {
+        const pid_t r = waitChild(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0) return false;
+        const int64_t left = until - nowMs();
+        if (left <= 0) break;
+        ::usleep(static_cast<useconds_t>(std::min(pause, left) * 1000));
+        pause = std::min<int64_t>(pause * 2, kWaitSliceMs);
+    }
+    leaveUnreaped(pid);
+    LOG_WARNING(program + " did not end within " + std::to_string(kReapAfterKillMs / 1000) +
+                " s of being killed: left to be reaped later");
+    return false;
 }
 
 std::string limitText(std::chrono::milliseconds limit) {
@@ -125,6 +174,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    reapUnreaped();
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -150,6 +200,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     int64_t stopDeadline = 0;
     int64_t idleWait = 1;  // grows while no pipe is left to wake us
     int status = 0;
+    bool gone = true;  // false: killed but not ended yet, so there is no status to tell
     char buf[4096];
     for (;;) {
         const pid_t reaped = waitChild(pid, &status, WNOHANG);
@@ -157,7 +208,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         if (reaped < 0) {
             result.error = errno;
             killGroup();
-            waitChild(pid, &status, 0);
+            reapKilled(pid, &status, argv[0]);
             return result;
         }
         const int64_t now = nowMs();
@@ -172,7 +223,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
                 result.stopped = true;
                 LOG_WARNING(argv[0] + " still running at the stop request: killed");
             }
-            waitChild(pid, &status, 0);
+            gone = reapKilled(pid, &status, argv[0]);
             break;
         }
 
@@ -195,7 +246,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
             if (errno == EINTR) continue;
             result.error = errno;
             killGroup();
-            waitChild(pid, &status, 0);
+            reapKilled(pid, &status, argv[0]);
             return result;
         }
         if (pr == 0) continue;
@@ -223,6 +274,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     drainNow(out, result.output, options.maxOutput);
     drainNow(err, result.errorOutput, options.maxOutput);
 
+    if (!gone) return result;
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -43,7 +43,10 @@ struct ProcessOptions {
 // process group of its own; when it overruns its time limit, or a stop request has
 // waited kStopGrace for it, the whole group is killed and a warning is logged. The
 // wait ends when the program itself has exited, even if something it left in the
-// background still holds its output open.
+// background still holds its output open. A killed program that has not ended about a
+// second later (stuck in uninterruptible I/O) no longer holds up the caller: the result
+// has timedOut or stopped set but neither an exit status nor a signal, and the program
+// is reaped by a later call once it has ended.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = ProcessOptions());
 
 // The daemon's stop flag (true while running; main's SIGINT/SIGTERM handler clears
