@@ -119,8 +119,12 @@ TEST_F(ChannelTest, BadFramesAreDroppedAndTheChannelStaysUp) {
         {"not json at all", "Error parsing incomming message: "},
         {tooBig, "bytes dropped"},
     };
+    // Refusal lines are paced at one a second: spaced wider, each is written in full.
     json steps = json::array();
-    for (const auto& b : bad) steps.push_back({{"send", b.first}});
+    for (const auto& b : bad) {
+        steps.push_back({{"send", b.first}});
+        steps.push_back({{"sleep_ms", 1100}});
+    }
     steps.push_back({{"send", R"({"type":"request","msg":"getStatus","uuid":"after"})"}});
     orvtest::WsPeer peer(peerOptions(steps));
     pointAt(peer);
@@ -154,6 +158,8 @@ TEST_F(ChannelTest, DeeplyNestedFramesAreRefusedAtTheChannel) {
     ASSERT_LE(deepest.size(), CameraControl::kMaxMessageBytes);
     json steps = json::array();
     steps.push_back({{"send", nested(200)}});
+    // Refusal lines are paced at one a second: spaced wider, each is written in full.
+    steps.push_back({{"sleep_ms", 1100}});
     steps.push_back({{"send", deepest}});
     steps.push_back({{"send", nested(8)}});
     steps.push_back({{"send", R"({"type":"request","msg":"getStatus","uuid":"after"})"}});
@@ -174,17 +180,19 @@ TEST_F(ChannelTest, DeeplyNestedFramesAreRefusedAtTheChannel) {
     EXPECT_EQ(refused, 2u);
 }
 
+// The camera's reports wait for a connection; its own requests do not (they belong to
+// the connection they were queued for: see ChannelIntegrityTest).
 TEST_F(ChannelTest, MessagesQueuedWithoutConnectionGoOutFirstAfterConnecting) {
     orvtest::WsPeer peer(peerOptions(json::array({{{"recv", true}}, {{"recv", true}}})));
     pointAt(peer);
     CameraControl channel;
-    channel.sendMsg(request("getStatus", "early"));
+    channel.sendMsg(report("eventDetected", "early", {{"cause", "motion"}}));
     EXPECT_FALSE(channel.txMessages.empty());
     connectAndWait(channel);
     // It waits for the next send on the new connection.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(peer.received().empty());
-    channel.sendMsg(request("getStatus", "late"));
+    channel.sendMsg(report("eventDetected", "late", {{"cause", "motion"}}));
     ASSERT_TRUE(orvtest::waitFor([&] { return peer.received().size() >= 2; }, 20s));
     const auto got = peer.received();
     EXPECT_EQ(json::parse(got[0])["uuid"], "early");
