@@ -19,7 +19,8 @@ n-th connection plays the n-th list (the last list repeats). After its steps a
 connection stays open and records what arrives until the client closes.
 
 Standard input takes JSON lines that act on every open connection at once:
-{"send": "text"}, {"close": code}, {"drop": true}. The peer exits when standard input
+{"send": "text"} (with "repeat": n, the same frame n times in a row), {"close": code},
+{"drop": true}. The peer exits when standard input
 (a pipe) closes, on SIGTERM or SIGINT. Prints "READY <port>" once listening.
 
 Record (JSON lines):
@@ -207,7 +208,8 @@ async def command(line):
     for conn, ws in list(OPEN.items()):
         try:
             if "send" in cmd:
-                await send(ws, conn, cmd["send"])
+                for _ in range(int(cmd.get("repeat", 1))):
+                    await send(ws, conn, cmd["send"])
             elif "close" in cmd:
                 await ws.close(int(cmd["close"]), cmd.get("reason", ""))
             elif cmd.get("drop"):
