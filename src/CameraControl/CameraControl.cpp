@@ -17,10 +17,8 @@
 namespace {
 
 using namespace orv::lwsclient;
+using orv::kOutsideTextLogBytes;
 using orv::logSafe;
-
-// A received message is logged with at most this much of its text.
-constexpr std::size_t kReceivedLogBytes = 1024;
 
 // Compact JSON, UTF-8 kept as it is; an invalid UTF-8 sequence raises.
 std::string serialise(const CameraControlBaseMsg& msg) { return msg.toJson().dump(); }
@@ -64,7 +62,7 @@ CameraControl::~CameraControl() {
     releaseInstance();
     LOG_INFO_AS("~CameraControl", "Camera control destroyed");
     while (!txMessages.empty()) txMessages.pop();
-    clearReceived();
+    inbox.clear();
     wipePassword();
 }
 
@@ -100,7 +98,13 @@ void CameraControl::__stopLoop() {
 void CameraControl::sendMsg(const CameraControlBaseMsg& msg) {
     const std::string text = serialise(msg);
     LOG_INFO("Sending message: " + logSafe(text));
-    txMessages.push(msg);
+    if (needsStamp(msg)) {
+        CameraControlRequestMsg own(static_cast<const CameraControlRequestMsg&>(msg));
+        own.setGeneration(generation());
+        txMessages.push(own);
+    } else {
+        txMessages.push(msg);
+    }
     requestWrite();
 }
 
@@ -165,38 +169,34 @@ void CameraControl::note(ChannelEvent event, std::string_view detail) {
         case ChannelEvent::CloseByRequest:
             LOG_INFO_AS("__callback", "Closing web socket by request");
             break;
-        case ChannelEvent::MessageDropped:
-            LOG_WARNING_AS("__receivePiece",
-                           "Received message longer than " + std::to_string(kMaxMessageBytes) + " bytes dropped");
-            break;
         case ChannelEvent::Received:
-            LOG_INFO_AS("__receivePiece", "Received: " + logSafe(detail, kReceivedLogBytes));
+            LOG_INFO_AS("__receivePiece", "Received: " + logSafe(detail, kOutsideTextLogBytes));
+            break;
+        case ChannelEvent::Refused:
+            // Already made safe by whoever wrote the reason.
+            LOG_WARNING_AS("__receivePiece", std::string(detail));
+            break;
+        case ChannelEvent::RefusedCount:
+            LOG_WARNING_AS("__receivePiece", InboxNotes::refusedCount(std::stoull(std::string(detail))));
             break;
         case ChannelEvent::ServiceFailed:
             LOG_ERROR_AS("__startLoop", std::string(detail));
             break;
         case ChannelEvent::DropStarted:
-            LOG_WARNING_AS("__receivePiece", "Received list full (" + std::to_string(kMaxReceivedCount) +
-                                                 " messages or " + std::to_string(kMaxReceivedBytes) +
-                                                 " bytes): dropping received messages");
+            LOG_WARNING_AS("__receivePiece", InboxNotes::listFull(kMaxReceivedCount, kMaxReceivedBytes));
             break;
         case ChannelEvent::DropEnded:
-            LOG_WARNING_AS("__receivePiece",
-                           "Received list no longer full: " + std::string(detail) + " received messages dropped");
+            LOG_WARNING_AS("__receivePiece", InboxNotes::listNoLongerFull(std::stoull(std::string(detail))));
             break;
         case ChannelEvent::StaleAnswerDropped:
             LOG_WARNING_AS("__sendNextMsg", "Answer to a request of an earlier connection dropped: " +
-                                                logSafe(detail, kReceivedLogBytes));
+                                                logSafe(detail, kOutsideTextLogBytes));
+            break;
+        case ChannelEvent::StaleRequestDropped:
+            LOG_WARNING_AS("__sendNextMsg", "Request queued for an earlier connection dropped: " +
+                                                logSafe(detail, kOutsideTextLogBytes));
             break;
     }
-}
-
-const std::string* CameraControl::requestUuid(const CameraControlBaseMsg& msg) {
-    return msg.getType() == CameraControlMsgType::Request ? &msg.getUuid() : nullptr;
-}
-
-const std::string* CameraControl::answerUuid(const CameraControlBaseMsg& msg) {
-    return msg.getType() == CameraControlMsgType::Response ? &msg.getUuid() : nullptr;
 }
 
 void CameraControl::__appendAuthorization(struct lws* wsi, void* in, size_t len) {
@@ -217,7 +217,7 @@ void CameraControl::__appendAuthorization(struct lws* wsi, void* in, size_t len)
     }
 }
 
-std::shared_ptr<CameraControlBaseMsg> CameraControl::__parseMessage(const std::string& text) {
+std::shared_ptr<CameraControlBaseMsg> CameraControl::__parseMessage(const std::string& text, std::string& refusal) {
     try {
         // The bounded parse: nesting from the peer never reaches the recursive copies below.
         const nlohmann::json object = CameraControlBaseMsg::parseJson(text);
@@ -230,26 +230,34 @@ std::shared_ptr<CameraControlBaseMsg> CameraControl::__parseMessage(const std::s
                 return std::make_shared<CameraControlReportMsg>(object);
         }
     } catch (const std::exception& e) {
-        LOG_WARNING("Error parsing incomming message: " + logSafe(e.what(), kReceivedLogBytes));
+        // Logged by the channel, paced with the other refusals.
+        refusal = "Error parsing incomming message: " + logSafe(e.what(), kOutsideTextLogBytes);
     }
     return nullptr;
 }
 
 void CameraControl::__sendNextMsg(struct lws* wsi) {
-    if (txMessages.empty()) return;
-    std::shared_ptr<CameraControlBaseMsg> msg = txMessages.front();
-    if (!answersThisConnection(*msg)) {
+    // What belongs to an earlier connection goes here, all of it: a backlog of stale
+    // answers costs no writable events.
+    std::shared_ptr<CameraControlBaseMsg> msg;
+    while (!txMessages.empty()) {
+        msg = txMessages.front();
+        if (belongsToThisConnection(*msg)) break;
         txMessages.pop();
-        note(ChannelEvent::StaleAnswerDropped, msg->getUuid());
-        if (!txMessages.empty()) lws_callback_on_writable(wsi);
-        return;
+        note(isAnswer(*msg) ? ChannelEvent::StaleAnswerDropped : ChannelEvent::StaleRequestDropped, msg->getUuid());
+        msg.reset();
     }
+    if (!msg) return;
     const std::string text = serialise(*msg);
     std::vector<unsigned char> buffer(LWS_PRE + text.size());
     std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
     const int written = lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
     txMessages.pop();
-    if (written < static_cast<int>(text.size())) LOG_WARNING("Message could not be written and is lost");
+    if (written < static_cast<int>(text.size())) {
+        LOG_WARNING("Message could not be written and is lost");
+    } else {
+        Base::written(*msg);
+    }
     if (!txMessages.empty()) lws_callback_on_writable(wsi);
 }
 

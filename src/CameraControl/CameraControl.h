@@ -24,9 +24,9 @@ public:
     // Queues a copy of msg for writing (any thread). A message that cannot be
     // serialised raises the JSON library's error and is not queued.
     void sendMsg(const CameraControlBaseMsg& msg);
-    // Inherited: connect(), hasMessages(), receiveMsg(), receiveFirst(), closeConnection(),
-    // the `connected` and `connectionError` flags, txMessages, kMaxMessageBytes and the
-    // bounds of the received list.
+    // Inherited: connect(), hasMessages(), receiveMsg(), tryReceiveMsg(), receiveFirst(),
+    // generation(), closeConnection(), the `connected` and `connectionError` flags,
+    // txMessages, kMaxMessageBytes and the bounds of the received list.
 
     // How long the destructor waits for the service thread before it says so in the log.
     static constexpr std::chrono::seconds kStopWarning{10};
@@ -45,13 +45,14 @@ private:
     void __init();
     void __stopLoop();
     void __appendAuthorization(struct lws* wsi, void* in, size_t len);
-    std::shared_ptr<CameraControlBaseMsg> __parseMessage(const std::string& text);
+    // The message, or null with the line that says why it was refused.
+    std::shared_ptr<CameraControlBaseMsg> __parseMessage(const std::string& text, std::string& refusal);
     void __sendNextMsg(struct lws* wsi);
 
     // What this channel adds to the shared service thread.
     void note(orv::lwsclient::ChannelEvent event, std::string_view detail = {});
-    static const std::string* requestUuid(const CameraControlBaseMsg& msg);
-    static const std::string* answerUuid(const CameraControlBaseMsg& msg);
+    static bool isAnswer(const CameraControlBaseMsg& msg) { return msg.getType() == CameraControlMsgType::Response; }
+    static bool isRequest(const CameraControlBaseMsg& msg) { return msg.getType() == CameraControlMsgType::Request; }
     void onWriteWhileConnecting();
     void onConnectStarting() { writeWhenEstablished = false; }
     void onEstablished(struct lws* wsi);

@@ -44,7 +44,7 @@ CameraControlBaseMsg::CameraControlBaseMsg(const json& object) {
 }
 
 CameraControlBaseMsg::CameraControlBaseMsg(const CameraControlBaseMsg& other)
-    : type(other.type), name(other.name), args(other.args), uuid(other.uuid) {}
+    : type(other.type), name(other.name), args(other.args), uuid(other.uuid), generation(other.generation) {}
 
 CameraControlBaseMsg::~CameraControlBaseMsg() = default;
 

@@ -77,6 +77,12 @@ public:
     // Replaces the arguments with a copy of `value`; null means no arguments.
     void setArgs(const nlohmann::json& value);
 
+    // The connection a received message came on, or the one an answer belongs to (that of
+    // the request it answers); 0 ties the message to no connection. Never on the wire: the
+    // channel writes an answer only on the connection its request came on.
+    uint64_t getGeneration() const { return generation; }
+    void setGeneration(uint64_t value) { generation = value; }
+
 protected:
     CameraControlBaseMsg(CameraControlMsgType type, CameraControlMsgName name, const std::string& uuid,
                          const std::optional<nlohmann::json>& args);
@@ -94,4 +100,5 @@ protected:
     CameraControlMsgName name;
     std::optional<nlohmann::json> args;
     std::string uuid;
+    uint64_t generation = 0;
 };

@@ -1,13 +1,18 @@
-// The service-thread machinery shared by the websocket client channels (camera
-// control, NVR): one channel of a kind at a time, a libwebsockets context owned by the
-// channel's own thread, wake-ups from other threads, scheduled (re)connection with
-// back-off, closing on request and reassembly of received text messages.
+// The libwebsockets plumbing shared by the websocket client channels (camera control,
+// NVR): one channel of a kind at a time, a libwebsockets context owned by the channel's
+// own thread, wake-ups from other threads, scheduled (re)connection with back-off,
+// closing on request and reassembly of received text messages. What was received, and
+// to which connection it belongs, is kept by the channel's ChannelInbox.
+//
+// Every connection attempt is tagged with its generation (the libwebsockets opaque user
+// data of its handle). Only callbacks of the current attempt touch the channel's state;
+// an attempt that a newer one supersedes is closed.
 //
 // `Derived` supplies what differs between the channels: its settings and protocol
 // (in its own service-thread start), what it writes when the connection is writable,
-// how it parses a complete message (into a message, or null), how a request and an
-// answer are told apart, its authorization header and what it logs. It may hide any of
-// the hooks below; the defaults do nothing.
+// how it parses a complete message (into a message, or null with the reason), its
+// authorization header and what it logs. It may hide any of the hooks below; the
+// defaults do nothing.
 #pragma once
 
 #include <libwebsockets.h>
@@ -25,8 +30,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "ChannelInbox.h"
 #include "LwsClient.h"
 
 namespace orv {
@@ -45,12 +50,14 @@ enum class ChannelEvent {
     ProtocolInit,
     Closed,
     CloseByRequest,
-    MessageDropped,
-    Received,        // detail: the whole message
-    ServiceFailed,   // detail: the failure
-    DropStarted,     // the received list is full: messages are being dropped
-    DropEnded,       // detail: how many were dropped
-    StaleAnswerDropped,  // detail: the answer's uuid
+    Received,             // detail: the whole message, accepted
+    Refused,              // detail: the refusal line (a malformed or too long message)
+    RefusedCount,         // detail: how many more were refused since the last line
+    ServiceFailed,        // detail: the failure
+    DropStarted,          // the received list is full: messages are being dropped
+    DropEnded,            // detail: how many were dropped
+    StaleAnswerDropped,   // detail: the answer's uuid
+    StaleRequestDropped,  // detail: the uuid of the camera's own request
 };
 
 template <typename Derived, typename Msg, typename MsgList>
@@ -58,6 +65,9 @@ class LwsChannel {
 public:
     // A received message may span several receives; one longer than this is dropped.
     static constexpr size_t kMaxMessageBytes = 64 * 1024;
+    // The received list holds at most this many messages and this many bytes of their text.
+    static constexpr size_t kMaxReceivedCount = ChannelInbox<Msg>::kMaxCount;
+    static constexpr size_t kMaxReceivedBytes = ChannelInbox<Msg>::kMaxBytes;
 
     LwsChannel(const LwsChannel&) = delete;
     LwsChannel& operator=(const LwsChannel&) = delete;
@@ -81,37 +91,29 @@ public:
         wake();
     }
 
-    // The received list holds at most this many messages and this many bytes of their
-    // text: about 10 s of work for a consumer that takes one message a tick, and a few
-    // of the largest messages. What a peer sends beyond that is dropped.
-    static constexpr size_t kMaxReceivedCount = 100;
-    static constexpr size_t kMaxReceivedBytes = 1024 * 1024;
-    // Requests of the open connection still waiting for their answer; beyond this a
-    // peer that never reads its answers has its further requests dropped.
-    static constexpr size_t kMaxOpenRequests = 1024;
-
-    bool hasMessages() {
-        std::lock_guard<std::mutex> lock(rxMutex);
-        return !rxQueue.empty();
-    }
+    bool hasMessages() { return inbox.hasMessages(); }
 
     // The oldest received message; std::logic_error "There are no messages to be received".
+    // For callers that have checked hasMessages() and are the only taker.
     std::shared_ptr<Msg> receiveMsg() {
-        std::lock_guard<std::mutex> lock(rxMutex);
-        if (rxQueue.empty()) throw std::logic_error("There are no messages to be received");
-        return takeAt(rxQueue.begin());
+        std::shared_ptr<Msg> msg = inbox.take();
+        if (!msg) throw std::logic_error("There are no messages to be received");
+        return msg;
     }
+
+    // The oldest received message, or null when none waits: the look and the take are
+    // one step, so a connection that ends in between cannot make it fail.
+    std::shared_ptr<Msg> tryReceiveMsg() { return inbox.take(); }
 
     // The oldest received message for which `match` holds, or null: lets an awaited
     // answer overtake the requests queued ahead of it.
     template <typename Match>
     std::shared_ptr<Msg> receiveFirst(Match match) {
-        std::lock_guard<std::mutex> lock(rxMutex);
-        for (auto it = rxQueue.begin(); it != rxQueue.end(); ++it) {
-            if (match(*it->msg)) return takeAt(it);
-        }
-        return nullptr;
+        return inbox.takeFirst(match);
     }
+
+    // The generation of the current connection attempt: what a message sent now belongs to.
+    uint64_t generation() const { return inbox.generation(); }
 
     // Closes the current connection with status 1000.
     void closeConnection() {
@@ -134,22 +136,21 @@ protected:
         std::memset(protocols, 0, sizeof(protocols));
         std::memset(&contextInfo, 0, sizeof(contextInfo));
         std::memset(&connectionTimer, 0, sizeof(connectionTimer));
-        std::memset(&dropTimer, 0, sizeof(dropTimer));
+        std::memset(&noteTimer, 0, sizeof(noteTimer));
         initRetryPolicy(retryPolicy);
     }
     ~LwsChannel() = default;
 
     // Hooks; `Derived` hides those it needs.
     void note(ChannelEvent, std::string_view = {}) {}
-    // The uuid of a received request, which will be answered (null for anything else),
-    // and the uuid a message to be written answers (null when it answers nothing).
-    static const std::string* requestUuid(const Msg&) { return nullptr; }
-    static const std::string* answerUuid(const Msg&) { return nullptr; }
     void onWriteWhileConnecting() {}
     void onConnectStarting() {}
     void onEstablished(struct lws*) {}
     void onConnectionEnded() {}
     void onHandshakeHeader(struct lws*, void*, size_t) {}
+    // `Derived` provides: static bool isAnswer(const Msg&) and static bool isRequest(const
+    // Msg&). Answers and the camera's own requests belong to one connection; anything
+    // else (a report) goes out on whichever connection is open.
 
     // Service thread: creates the client context for `protocolName` with `callback`,
     // and routes the library's log to `logEmit`.
@@ -209,25 +210,23 @@ protected:
 
     void releaseInstance() { instance = nullptr; }
 
-    // Service thread, before writing `msg`: false when it answers a request of a
-    // connection that has ended, which the peer of this one never asked for.
-    bool answersThisConnection(const Msg& msg) {
-        const std::string* uuid = Derived::answerUuid(msg);
-        if (uuid == nullptr) return true;
-        std::lock_guard<std::mutex> lock(rxMutex);
-        if (takeRequest(openRequests, *uuid)) return true;
-        return !takeRequest(endedRequests, *uuid);
+    // Any thread, while queuing `msg`: the camera's own request belongs to the connection
+    // attempt it is queued in; should that one end before the request is written, the
+    // request is dropped and the state machine asks again on the next one.
+    bool needsStamp(const Msg& msg) const { return Derived::isRequest(msg) && msg.getGeneration() == 0; }
+
+    // Service thread, before writing `msg`: false when it belongs to a connection other
+    // than the current one (an answer whose request came on an earlier connection, or the
+    // camera's own request queued on one), which the peer of this one never asked for.
+    bool belongsToThisConnection(const Msg& msg) const {
+        if (!Derived::isAnswer(msg) && !Derived::isRequest(msg)) return true;
+        return msg.getGeneration() == inbox.generation();
     }
 
-    // Discards what was received and not yet taken; the requests still unanswered
-    // become those of an ended connection.
-    void clearReceived() {
-        std::lock_guard<std::mutex> lock(rxMutex);
-        rxQueue.clear();
-        rxQueuedBytes = 0;
-        if (endedRequests.size() + openRequests.size() > kMaxOpenRequests) endedRequests.clear();
-        for (const auto& entry : openRequests) endedRequests[entry.first] += entry.second;
-        openRequests.clear();
+    // Service thread, once `msg` is written: one answer to the camera's own request is
+    // let in even when the received list is full.
+    void written(const Msg& msg) {
+        if (Derived::isRequest(msg)) inbox.awaitAnswer(msg.getUuid());
     }
 
     // Do not leave the credentials lying in freed memory.
@@ -269,12 +268,14 @@ protected:
     struct lws_context* context = nullptr;
     std::atomic<bool> protocolInitialized{false};
     lws_sorted_usec_list_t connectionTimer;
+    // The current attempt's handle while it lives; null once it has ended.
     struct lws* connection = nullptr;
     std::atomic<bool> stopRequested{false};
     std::future<void> serviceTask;
     std::atomic<bool> closeRequested{false};
     lws_retry_bo_t retryPolicy;
     uint16_t retryCounter = 0;
+    ChannelInbox<Msg> inbox;
 
     // Requests of other threads, taken over by the service thread after a wake-up.
     std::atomic<int> connectRequests{0};
@@ -282,6 +283,7 @@ protected:
     // Service-thread state.
     bool closeArmed = false;
     bool closingByRequest = false;
+    bool attemptEnded = false;  // the current attempt has failed or closed
     std::string rxPartial;
     bool rxDropping = false;
 
@@ -297,101 +299,72 @@ private:
     static constexpr int kLogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER;  // 1031
     // How long connect() waits for a service thread that is still starting.
     static constexpr std::chrono::seconds kStartBound{10};
+    static constexpr size_t kRxBufferSize = 2048;
 
     // The service task has ended: it failed to start, or it stopped.
     bool serviceEnded() const {
         return !serviceTask.valid() || serviceTask.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
-    static constexpr size_t kRxBufferSize = 2048;
 
     Derived& self() { return static_cast<Derived&>(*this); }
 
-    struct Received {
-        std::shared_ptr<Msg> msg;
-        size_t bytes;
-    };
-
-    // Under rxMutex.
-    std::shared_ptr<Msg> takeAt(typename std::deque<Received>::iterator it) {
-        std::shared_ptr<Msg> msg = std::move(it->msg);
-        rxQueuedBytes -= it->bytes;
-        rxQueue.erase(it);
-        return msg;
+    static void* tagOf(uint64_t generation) { return reinterpret_cast<void*>(static_cast<uintptr_t>(generation)); }
+    // A callback of the current attempt (generations start at 1; a handle the channel did
+    // not make carries 0).
+    bool isCurrent(struct lws* wsi) const {
+        if (wsi == nullptr) return false;
+        const auto tag = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(lws_get_opaque_user_data(wsi)));
+        return tag != 0 && tag == inbox.generation();
     }
 
-    bool receivedListFull(size_t bytes) {
-        std::lock_guard<std::mutex> lock(rxMutex);
-        return rxQueue.size() >= kMaxReceivedCount || rxQueuedBytes + bytes > kMaxReceivedBytes;
-    }
-
-    // Service thread. False when there is no room (a request also needs a place among
-    // the open requests).
-    bool queueReceived(std::shared_ptr<Msg> msg, size_t bytes) {
-        std::lock_guard<std::mutex> lock(rxMutex);
-        if (rxQueue.size() >= kMaxReceivedCount || rxQueuedBytes + bytes > kMaxReceivedBytes) return false;
-        if (const std::string* uuid = Derived::requestUuid(*msg)) {
-            const auto it = openRequests.find(*uuid);
-            if (it != openRequests.end()) {
-                ++it->second;
-            } else if (openRequests.size() >= kMaxOpenRequests) {
-                return false;
-            } else {
-                openRequests.emplace(*uuid, 1);
-            }
+    // Service thread: a message refused as malformed or too long. The first of a run is
+    // logged with its text (when there is one) and the reason; the rest are counted.
+    void refused(const std::string* text, std::string_view reason) {
+        if (inbox.noteRefused(std::chrono::steady_clock::now())) {
+            if (text) self().note(ChannelEvent::Received, *text);
+            self().note(ChannelEvent::Refused, reason);
         }
-        rxQueue.push_back(Received{std::move(msg), bytes});
-        rxQueuedBytes += bytes;
-        return true;
+        scheduleNotes();
     }
 
     // Service thread: a message that found no room. The first of a series is logged at
     // once; the count follows once a second has passed without a drop, so a flood
     // costs at most one log line a second.
-    void noteDropped() {
-        ++rxDropCount;
-        lastDrop = std::chrono::steady_clock::now();
-        if (rxDropSeries) return;
-        rxDropSeries = true;
-        if (lastDrop - lastDropLine >= kDropLinePeriod) {
-            self().note(ChannelEvent::DropStarted);
-            lastDropLine = lastDrop;
-        }
-        scheduleDropCheck(kDropLinePeriod);
+    void dropped() {
+        if (inbox.noteDropped(std::chrono::steady_clock::now())) self().note(ChannelEvent::DropStarted);
+        scheduleNotes();
     }
 
-    void scheduleDropCheck(std::chrono::steady_clock::duration after) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(after).count();
-        lws_sul_schedule(currentContext(), 0, &dropTimer, &LwsChannel::dropTimerFired,
+    void scheduleNotes() {
+        const auto due = inbox.notesDue();
+        if (!due) return;
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(*due - std::chrono::steady_clock::now()).count();
+        lws_sul_schedule(currentContext(), 0, &noteTimer, &LwsChannel::noteTimerFired,
                          static_cast<lws_usec_t>(us > 0 ? us : 1));
     }
 
-    static void dropTimerFired(lws_sorted_usec_list_t* /*sul*/) {
+    static void noteTimerFired(lws_sorted_usec_list_t* /*sul*/) {
         Derived* channel = instance.load();
-        if (channel != nullptr) channel->checkDropSeries();
+        if (channel != nullptr) channel->writeDueNotes();
     }
 
-    void checkDropSeries() {
-        if (!rxDropSeries) return;
-        const auto now = std::chrono::steady_clock::now();
-        const auto due = std::max(lastDrop, lastDropLine) + kDropLinePeriod;
-        if (now < due) {
-            scheduleDropCheck(due - now);
-            return;
-        }
-        self().note(ChannelEvent::DropEnded, std::to_string(rxDropCount));
-        lastDropLine = now;
-        rxDropCount = 0;
-        rxDropSeries = false;
+    void writeDueNotes() {
+        const auto counts = inbox.takeDueNotes(std::chrono::steady_clock::now());
+        if (counts.dropped) self().note(ChannelEvent::DropEnded, std::to_string(counts.dropped));
+        if (counts.refused) self().note(ChannelEvent::RefusedCount, std::to_string(counts.refused));
+        scheduleNotes();
     }
 
-    // Service thread: what was received on a connection is of no use once it has ended:
-    // a request answered on the next connection would reach a peer that never asked.
-    void connectionEnded(struct lws* wsi) {
+    // Service thread: the current attempt has failed or closed. What it delivered is of no
+    // use any more, and what was queued for it is dropped at write time by its generation.
+    void connectionEnded() {
         connected = false;
-        if (wsi == connection) connection = nullptr;
+        connection = nullptr;
+        attemptEnded = true;
         rxPartial.clear();
         rxDropping = false;
-        clearReceived();
+        inbox.connectionEnded();
         self().onConnectionEnded();
     }
 
@@ -405,32 +378,7 @@ private:
         if (context) lws_cancel_service(context);
     }
 
-    static constexpr std::chrono::seconds kDropLinePeriod{1};
-
-    // The received list: the service thread appends, the consumer takes.
-    std::mutex rxMutex;
-    std::deque<Received> rxQueue;
-    size_t rxQueuedBytes = 0;
-    // uuid -> how many requests with it still await an answer: of the open connection,
-    // and of the connections that have ended (whose answers are dropped).
-    using RequestCounts = std::unordered_map<std::string, uint32_t>;
-    RequestCounts openRequests;
-    RequestCounts endedRequests;
-
-    // Under rxMutex: counts off one request with `uuid`; false when there is none.
-    static bool takeRequest(RequestCounts& counts, const std::string& uuid) {
-        const auto it = counts.find(uuid);
-        if (it == counts.end()) return false;
-        if (--it->second == 0) counts.erase(it);
-        return true;
-    }
-
-    // Service-thread state of the drop warnings.
-    lws_sorted_usec_list_t dropTimer;
-    bool rxDropSeries = false;
-    uint64_t rxDropCount = 0;
-    std::chrono::steady_clock::time_point lastDrop{};
-    std::chrono::steady_clock::time_point lastDropLine{};
+    lws_sorted_usec_list_t noteTimer;
 
     // Carries out, on the service thread, what other threads asked for.
     void handleRequests() {
@@ -469,65 +417,70 @@ private:
 
     void openConnection() {
         struct lws_context* ctx = currentContext();
-        struct lws_client_connect_info info;
-        initConnectInfo(info, ctx, serverAddr, port, path, protocolName, &retryPolicy, &connection);
-
-        self().onConnectStarting();
+        // A new generation before anything else: from here on, every callback of an older
+        // attempt is ignored, and whatever was queued for it is dropped.
+        struct lws* previous = connection;
+        connection = nullptr;
+        const uint64_t generation = inbox.startGeneration();
+        attemptEnded = false;
+        connected = false;
         closeArmed = false;
+        closingByRequest = false;
+        rxPartial.clear();
+        rxDropping = false;
+        // An attempt still under way is closed, not left to act later.
+        if (previous) lws_set_timeout(previous, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+
+        struct lws_client_connect_info info;
+        initConnectInfo(info, ctx, serverAddr, port, path, protocolName, &retryPolicy, tagOf(generation));
+        self().onConnectStarting();
         struct lws* wsi = lws_client_connect_via_info(&info);
-        connection = wsi;
         if (wsi) {
-            self().note(ChannelEvent::Connecting);
-            connectionError = false;
-        } else {
+            // The attempt may already have failed through the callback, and its handle gone.
+            if (!attemptEnded) {
+                connection = wsi;
+                self().note(ChannelEvent::Connecting);
+                connectionError = false;
+            }
+        } else if (!attemptEnded) {
             self().note(ChannelEvent::ConnectFailed);
             if (lws_retry_sul_schedule(ctx, 0, &connectionTimer, &retryPolicy, &Derived::__connectCb,
                                        &retryCounter) != 0) {
                 connectionError = true;
             }
         }
-        connected = false;
     }
 
     int serviceEvent(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t len) {
         switch (reason) {
             case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+                if (!isCurrent(wsi)) return 0;
                 self().note(ChannelEvent::ConnectionError, in ? static_cast<const char*>(in) : "(null)");
                 connectionError = true;
-                connectionEnded(wsi);
-                break;
-            case LWS_CALLBACK_CLIENT_ESTABLISHED:
-                self().note(ChannelEvent::Established);
-                rxPartial.clear();
-                rxDropping = false;
-                // A new connection starts with nothing received and no request open.
-                clearReceived();
-                connected = true;
-                self().onEstablished(wsi);
-                break;
-            case LWS_CALLBACK_CLIENT_RECEIVE:
-                receivePiece(wsi, static_cast<const char*>(in), len);
-                break;
-            case LWS_CALLBACK_CLIENT_WRITEABLE:
-                self().onWritable(wsi);
-                break;
-            case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
-                self().note(ChannelEvent::HandshakeHeader);
-                self().onHandshakeHeader(wsi, in, len);
-                break;
-            case LWS_CALLBACK_PROTOCOL_INIT:
-                self().note(ChannelEvent::ProtocolInit);
-                protocolInitialized = true;
+                connectionEnded();
                 break;
             case LWS_CALLBACK_CLIENT_CLOSED:
+                if (!isCurrent(wsi)) return 0;
                 self().note(ChannelEvent::Closed);
                 // A close we did not ask for counts as a failed connection: one that ends
                 // a few ms after the upgrade is never seen open by the state machine,
                 // which would otherwise wait for it for ever. A state that saw it open
                 // reconnects on `connected` alone, and connect() clears the flag.
-                if (wsi == connection && !closingByRequest) connectionError = true;
+                if (!closingByRequest) connectionError = true;
                 closingByRequest = false;
-                connectionEnded(wsi);
+                connectionEnded();
+                break;
+            case LWS_CALLBACK_CLIENT_ESTABLISHED:
+            case LWS_CALLBACK_CLIENT_RECEIVE:
+            case LWS_CALLBACK_CLIENT_WRITEABLE:
+            case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
+                // A superseded attempt that is still alive is closed here.
+                if (!isCurrent(wsi)) return -1;
+                connectionEvent(wsi, reason, in, len);
+                break;
+            case LWS_CALLBACK_PROTOCOL_INIT:
+                self().note(ChannelEvent::ProtocolInit);
+                protocolInitialized = true;
                 break;
             case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
                 handleRequests();
@@ -545,16 +498,37 @@ private:
         return 0;
     }
 
+    // An event of the current attempt.
+    void connectionEvent(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t len) {
+        switch (reason) {
+            case LWS_CALLBACK_CLIENT_ESTABLISHED:
+                self().note(ChannelEvent::Established);
+                connected = true;
+                self().onEstablished(wsi);
+                break;
+            case LWS_CALLBACK_CLIENT_RECEIVE:
+                receivePiece(wsi, static_cast<const char*>(in), len);
+                break;
+            case LWS_CALLBACK_CLIENT_WRITEABLE:
+                self().onWritable(wsi);
+                break;
+            case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
+                self().note(ChannelEvent::HandshakeHeader);
+                self().onHandshakeHeader(wsi, in, len);
+                break;
+            default:
+                break;
+        }
+    }
+
     void receivePiece(struct lws* wsi, const char* data, size_t len) {
-        // Only the current connection delivers; nothing of an older one is kept.
-        if (wsi != connection) return;
         // The library hands a message over in pieces of at most the receive buffer; a
         // message is parsed once its last piece is in, so large requests get an answer.
         if (!rxDropping) {
             if (rxPartial.size() + len > kMaxMessageBytes) {
-                self().note(ChannelEvent::MessageDropped);
                 rxDropping = true;
                 std::string().swap(rxPartial);
+                refused(nullptr, InboxNotes::tooLong(kMaxMessageBytes));
             } else {
                 rxPartial.append(data, len);
             }
@@ -567,13 +541,23 @@ private:
         std::string text;
         text.swap(rxPartial);
         // A full list drops the message unread: a flood costs neither parsing nor log.
-        if (receivedListFull(text.size())) {
-            noteDropped();
+        if (inbox.refusesUnread(text.size())) {
+            dropped();
+            return;
+        }
+        std::string reason;
+        std::shared_ptr<Msg> msg = self().__parseMessage(text, reason);
+        if (!msg) {
+            refused(&text, reason);
+            return;
+        }
+        const std::string* answerUuid = Derived::isAnswer(*msg) ? &msg->getUuid() : nullptr;
+        if (!inbox.accepts(text.size(), answerUuid)) {
+            dropped();
             return;
         }
         self().note(ChannelEvent::Received, text);
-        std::shared_ptr<Msg> msg = self().__parseMessage(text);
-        if (msg && !queueReceived(std::move(msg), text.size())) noteDropped();
+        inbox.admit(std::move(msg), text.size(), answerUuid);
     }
 };
 

@@ -41,7 +41,7 @@ void initContextInfo(lws_context_creation_info& info, const struct lws_protocols
 
 void initConnectInfo(lws_client_connect_info& info, struct lws_context* context, const std::string& address,
                      int port, const std::string& path, const std::string& protocol, const lws_retry_bo_t* policy,
-                     struct lws** pwsi) {
+                     void* tag) {
     std::memset(&info, 0, sizeof(info));
     info.context = context;
     info.address = address.c_str();
@@ -54,9 +54,9 @@ void initConnectInfo(lws_client_connect_info& info, struct lws_context* context,
     info.local_protocol_name = protocol.c_str();
     info.alpn = kAlpn;
     info.retry_and_idle_policy = policy;
-    // The library stores the handle here before it may report a failure through the
-    // callback, and clears it again when the attempt is scrapped.
-    info.pwsi = pwsi;
+    // No pwsi: the library would clear it when the attempt is freed, which may be long
+    // after a newer attempt has taken its place.
+    info.opaque_user_data = tag;
 }
 
 AuthResult appendBasicAuthorization(struct lws* wsi, void* in, size_t len, const std::string& user,

@@ -26,10 +26,12 @@ uint16_t retryTableCount();
 // A client-only context: no listening port, TLS initialised globally, three descriptors.
 void initContextInfo(lws_context_creation_info& info, const struct lws_protocols* protocols);
 
-// A TLS connection (certificate and host name verified) to address:port at path.
+// A TLS connection (certificate and host name verified) to address:port at path. The
+// connection carries `tag` as its opaque user data, so that every callback tells which
+// attempt it comes from.
 void initConnectInfo(lws_client_connect_info& info, struct lws_context* context, const std::string& address,
                      int port, const std::string& path, const std::string& protocol, const lws_retry_bo_t* policy,
-                     struct lws** pwsi);
+                     void* tag);
 
 enum class AuthResult { Added, TooLong, HeaderFailed };
 // Appends "Authorization: Basic ..." during LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER;

@@ -53,7 +53,7 @@ NvrControl::~NvrControl() {
     __closeFile();
     releaseInstance();
     txMessages.clear();
-    clearReceived();
+    inbox.clear();
     wipePassword();
 }
 
@@ -74,18 +74,30 @@ void NvrControl::__init() {
 
 void NvrControl::sendMsg(const NvrControlBaseMsg& msg) {
     serialise(msg);  // an invalid message raises here, to the caller
-    txMessages.push(msg);
+    if (needsStamp(msg)) {
+        NvrControlRequestMsg own(static_cast<const NvrControlRequestMsg&>(msg));
+        own.setGeneration(generation());
+        txMessages.push(own);
+    } else {
+        txMessages.push(msg);
+    }
     requestWrite();
 }
 
 NvrBinaryTransfer NvrControl::__transfer(const std::string& filePath, uint32_t size,
-                                         std::shared_ptr<NvrControlBaseMsg> failureAnswer) {
+                                         std::shared_ptr<NvrControlBaseMsg> failureAnswer, uint64_t generation) {
     NvrBinaryTransfer transfer;
     transfer.path = filePath;
     transfer.chunkIndex = 0;
     transfer.totalChunks = chunksFor(size);
     transfer.bytesSent = 0;
     transfer.size = size;
+    transfer.generation = generation;
+    // Sent in place of the file, so it belongs where the file does.
+    if (failureAnswer) {
+        failureAnswer = NvrControlMsgList::copyOf(*failureAnswer);
+        failureAnswer->setGeneration(generation);
+    }
     transfer.failureAnswer = std::move(failureAnswer);
     return transfer;
 }
@@ -93,7 +105,7 @@ NvrBinaryTransfer NvrControl::__transfer(const std::string& filePath, uint32_t s
 bool NvrControl::sendFile(const std::string& filePath, uint32_t size, std::shared_ptr<NvrControlBaseMsg> failureAnswer) {
     // Only the one producing thread adds transfers: the count cannot grow between the two steps.
     if (txMessages.transferCount() >= kMaxPendingTransfers) return false;
-    txMessages.pushTransfer(__transfer(filePath, size, std::move(failureAnswer)));
+    txMessages.pushTransfer(__transfer(filePath, size, std::move(failureAnswer), generation()));
     requestWrite();
     return true;
 }
@@ -101,8 +113,9 @@ bool NvrControl::sendFile(const std::string& filePath, uint32_t size, std::share
 bool NvrControl::sendAnswerAndFile(const NvrControlBaseMsg& answer, const std::string& filePath, uint32_t size,
                                    std::shared_ptr<NvrControlBaseMsg> failureAnswer) {
     serialise(answer);  // an invalid message raises here, to the caller
-    if (!txMessages.pushWithTransfer(answer, __transfer(filePath, size, std::move(failureAnswer)),
-                                     kMaxPendingTransfers)) {
+    if (!txMessages.pushWithTransfer(
+            answer, __transfer(filePath, size, std::move(failureAnswer), answer.getGeneration()),
+            kMaxPendingTransfers)) {
         return false;
     }
     requestWrite();
@@ -146,54 +159,48 @@ void NvrControl::note(ChannelEvent event, std::string_view detail) {
     // The recorder channel logs only what a peer can make it lose.
     switch (event) {
         case ChannelEvent::DropStarted:
-            LOG_WARNING_AS("NvrControl", "Received list full (" + std::to_string(kMaxReceivedCount) +
-                                             " messages or " + std::to_string(kMaxReceivedBytes) +
-                                             " bytes): dropping received messages");
+            LOG_WARNING_AS("NvrControl", InboxNotes::listFull(kMaxReceivedCount, kMaxReceivedBytes));
             break;
         case ChannelEvent::DropEnded:
-            LOG_WARNING_AS("NvrControl",
-                           "Received list no longer full: " + std::string(detail) + " received messages dropped");
+            LOG_WARNING_AS("NvrControl", InboxNotes::listNoLongerFull(std::stoull(std::string(detail))));
             break;
         default:
             break;
     }
 }
 
-const std::string* NvrControl::requestUuid(const NvrControlBaseMsg& msg) {
-    return msg.getType() == NvrControlMsgType::Request ? &msg.getUuid() : nullptr;
-}
-
-const std::string* NvrControl::answerUuid(const NvrControlBaseMsg& msg) {
-    return msg.getType() == NvrControlMsgType::Response ? &msg.getUuid() : nullptr;
-}
-
-std::shared_ptr<NvrControlBaseMsg> NvrControl::__parseMessage(const std::string& text) {
+std::shared_ptr<NvrControlBaseMsg> NvrControl::__parseMessage(const std::string& text, std::string& refusal) {
     try {
         const nlohmann::json object = CameraControlBaseMsg::parseJson(text);
         if (NvrControlBaseMsg::parseType(object) == NvrControlMsgType::Response) {
             return std::make_shared<NvrControlResponseMsg>(object);
         }
         return std::make_shared<NvrControlRequestMsg>(object);
-    } catch (const std::exception&) {
-        // Malformed messages are dropped without an answer.
+    } catch (const std::exception& e) {
+        // Malformed messages are dropped without an answer (and this channel logs nothing).
+        refusal = e.what();
     }
     return nullptr;
 }
 
 void NvrControl::__sendNext(struct lws* wsi) {
+    // Answers, own requests and files of an earlier connection go first, all of them: the
+    // peer of this one never asked for them.
+    while (!txMessages.empty() && !belongsToThisConnection(*txMessages.front())) txMessages.pop();
+    while (!txMessages.emptyTransfers() && txMessages.frontTransfer().generation != generation()) {
+        if (txMessages.frontTransfer().chunkIndex != 0) __closeFile();
+        txMessages.popTransfer();
+    }
     if (!txMessages.empty()) {
         std::shared_ptr<NvrControlBaseMsg> msg = txMessages.front();
         txMessages.pop();
-        if (!answersThisConnection(*msg)) {
-            // An answer to a request of a connection that has ended.
-            if (!txMessages.empty() || !txMessages.emptyTransfers()) lws_callback_on_writable(wsi);
-            return;
-        }
         const std::string text = serialise(*msg);
         std::vector<unsigned char> buffer(LWS_PRE + text.size());
         std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
         // A failed write loses the message; the library closes the connection.
-        lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
+        if (lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT) >= static_cast<int>(text.size())) {
+            written(*msg);
+        }
     } else if (!txMessages.emptyTransfers()) {
         // A file starts only once no message waits: its answer is queued ahead of it, and
         // may have come in since the look above. The next writable event sends it.

@@ -33,16 +33,20 @@ public:
     // Queues the file for sending in chunks after the messages queued before it. The
     // file is opened when its first chunk is written; when it cannot be read in full the
     // transfer ends there and `failureAnswer` (if given) is sent in place of the rest.
-    // Queues nothing and answers false while kMaxPendingTransfers transfers are pending.
+    // The file belongs to the current connection: should that one end first, it is not
+    // sent. Queues nothing and answers false while kMaxPendingTransfers transfers are
+    // pending.
     bool sendFile(const std::string& path, uint32_t size,
                   std::shared_ptr<NvrControlBaseMsg> failureAnswer = nullptr);
     // Queues `answer` and the file together: the answer always goes out before the
-    // file's first chunk. Queues neither and answers false while kMaxPendingTransfers
-    // transfers are pending; an answer that cannot be serialised raises.
+    // file's first chunk, and the file is dropped with the answer when the request came on
+    // a connection that has ended. Queues neither and answers false while
+    // kMaxPendingTransfers transfers are pending; an answer that cannot be serialised raises.
     bool sendAnswerAndFile(const NvrControlBaseMsg& answer, const std::string& path, uint32_t size,
                            std::shared_ptr<NvrControlBaseMsg> failureAnswer = nullptr);
-    // Inherited: connect(), hasMessages(), receiveMsg(), closeConnection(), the
-    // `connected` and `connectionError` flags and txMessages.
+    // Inherited: connect(), hasMessages(), receiveMsg(), tryReceiveMsg(), receiveFirst(),
+    // generation(), closeConnection(), the `connected` and `connectionError` flags and
+    // txMessages.
 
     // ceil(size / 102400)
     static uint32_t chunksFor(uint64_t size) {
@@ -60,10 +64,10 @@ private:
     static void callbackFailed(const char* what);
 
     static NvrBinaryTransfer __transfer(const std::string& path, uint32_t size,
-                                        std::shared_ptr<NvrControlBaseMsg> failureAnswer);
+                                        std::shared_ptr<NvrControlBaseMsg> failureAnswer, uint64_t generation);
     void __startLoop();
     void __init();
-    std::shared_ptr<NvrControlBaseMsg> __parseMessage(const std::string& text);
+    std::shared_ptr<NvrControlBaseMsg> __parseMessage(const std::string& text, std::string& refusal);
     void __sendNext(struct lws* wsi);
     void __sendChunk(struct lws* wsi);
     void __abortTransfer();
@@ -72,8 +76,8 @@ private:
 
     // What this channel adds to the shared service thread.
     void note(orv::lwsclient::ChannelEvent event, std::string_view detail = {});
-    static const std::string* requestUuid(const NvrControlBaseMsg& msg);
-    static const std::string* answerUuid(const NvrControlBaseMsg& msg);
+    static bool isAnswer(const NvrControlBaseMsg& msg) { return msg.getType() == NvrControlMsgType::Response; }
+    static bool isRequest(const NvrControlBaseMsg& msg) { return msg.getType() == NvrControlMsgType::Request; }
     void onEstablished(struct lws* wsi);
     void onWritable(struct lws* wsi) { __sendNext(wsi); }
     void onConnectionEnded() { __connectionGone(); }

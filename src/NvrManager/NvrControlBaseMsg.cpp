@@ -34,7 +34,7 @@ NvrControlBaseMsg::NvrControlBaseMsg(const json& object) {
 }
 
 NvrControlBaseMsg::NvrControlBaseMsg(const NvrControlBaseMsg& other)
-    : type(other.type), name(other.name), args(other.args), uuid(other.uuid) {}
+    : type(other.type), name(other.name), args(other.args), uuid(other.uuid), generation(other.generation) {}
 
 NvrControlBaseMsg::~NvrControlBaseMsg() = default;
 

@@ -19,6 +19,8 @@ struct NvrBinaryTransfer {
     uint32_t size = 0;
     // Sent in place of the remaining chunks when the file cannot be read in full.
     std::shared_ptr<NvrControlBaseMsg> failureAnswer;
+    // The connection it is for (that of the request it answers): on any other it is dropped.
+    uint64_t generation = 0;
 };
 
 class NvrControlMsgList {

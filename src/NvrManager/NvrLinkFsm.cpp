@@ -44,16 +44,16 @@ void NvrLinkFsm::__stateWaitConnectionResponse() {
                })) {
         // The awaited answer goes ahead of whatever the server queued before it.
         if (manager.__dispatchMessage(*msg)) state = Serving;
-    } else if (manager.control.hasMessages()) {
+    } else {
         // Nothing else is served before the connection is accepted.
-        manager.control.receiveMsg();
+        manager.control.tryReceiveMsg();
     }
 }
 
 void NvrLinkFsm::__stateServing() {
     if (!manager.control.connected) {
         state = Connect;
-    } else if (manager.control.hasMessages()) {
-        manager.__dispatchMessage(*manager.control.receiveMsg());
+    } else if (const auto msg = manager.control.tryReceiveMsg()) {
+        manager.__dispatchMessage(*msg);
     }
 }

@@ -103,7 +103,10 @@ void NvrManager::__answer(const NvrControlBaseMsg& request, int32_t code, const 
     if (code != 0) text = description;
     std::optional<json> answerArgs;
     if (!args.is_null()) answerArgs = args;
-    control.sendMsg(NvrControlResponseMsg(request.getName(), request.getUuid(), code, text, answerArgs));
+    NvrControlResponseMsg answer(request.getName(), request.getUuid(), code, text, answerArgs);
+    // Written only on the connection the request came on.
+    answer.setGeneration(request.getGeneration());
+    control.sendMsg(answer);
 }
 
 namespace {
@@ -163,7 +166,9 @@ bool NvrManager::__onSegmentData(const NvrControlBaseMsg& msg) {
                                                                std::string("Segment could not be read"), msg.getArgs());
         // The answer and the file are queued in one step, the answer first: the
         // service thread must not write a chunk ahead of it.
-        const NvrControlResponseMsg answer(msg.getName(), msg.getUuid(), 0, std::nullopt, msg.getArgs());
+        NvrControlResponseMsg answer(msg.getName(), msg.getUuid(), 0, std::nullopt, msg.getArgs());
+        // The answer and its file go only on the connection the request came on.
+        answer.setGeneration(msg.getGeneration());
         if (!control.sendAnswerAndFile(answer, path, info.size, failure)) {
             throw std::runtime_error("Too many segment transfers pending");
         }

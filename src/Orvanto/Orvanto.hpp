@@ -197,7 +197,7 @@ private:
     static bool __tickCounterFires(int32_t& counter);
     bool __wifiLossStep();
     bool __socketLossStep();
-    void __messageStep();
+    bool __messageStep();
     void __stateNotBuiltYet();
 
     void __ledsWaitingConfig();

@@ -61,7 +61,8 @@ void Orvanto::__stateAuthenticating() {
     if (__wifiLossStep()) return;
     if (__socketLossStep()) return;
     // The answer to our "connection" request goes ahead of the requests the server
-    // queued before it, however many they are.
+    // queued before it, however many they are: the channel lets it in even when they
+    // fill its list.
     const std::shared_ptr<CameraControlBaseMsg> answer =
         cameraControl->receiveFirst([](const CameraControlBaseMsg& msg) {
             return msg.getName() == CameraControlMsgName::Connection &&
@@ -85,9 +86,7 @@ void Orvanto::__stateConnected() {
     if (__wifiLossStep()) return;
     if (__socketLossStep()) return;
     // A tick that handled a message does nothing else.
-    const bool message = cameraControl->hasMessages();
-    __messageStep();
-    if (message) return;
+    if (__messageStep()) return;
     __retryUpdateServices();
     const auto now = std::chrono::system_clock::now();
     if (lastSupplicantPoll + kSupplicantPollPeriod < now) {

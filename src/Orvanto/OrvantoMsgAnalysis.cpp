@@ -45,7 +45,10 @@ void RequestAnswer::__send(int32_t code, const std::optional<std::string>& descr
     mAnswered = true;
     std::optional<nlohmann::json> argsValue;
     if (!args.is_null()) argsValue = args;
-    mSend(CameraControlResponseMsg(mMsg.getName(), false, mMsg.getUuid(), code, description, argsValue));
+    CameraControlResponseMsg answer(mMsg.getName(), false, mMsg.getUuid(), code, description, argsValue);
+    // Written only on the connection the request came on.
+    answer.setGeneration(mMsg.getGeneration());
+    mSend(answer);
 }
 
 using orv::kOutsideTextLogBytes;
@@ -160,7 +163,9 @@ void Orvanto::__analyzeMsg(std::shared_ptr<CameraControlBaseMsg> msg) {
                     logSafe(e.what()));
         if (msg->getType() != CameraControlMsgType::Request) return;
         try {
-            __sendToServer(CameraControlResponseMsg(msg->getName(), false, msg->getUuid(), 7, std::string(e.what())));
+            CameraControlResponseMsg answer(msg->getName(), false, msg->getUuid(), 7, std::string(e.what()));
+            answer.setGeneration(msg->getGeneration());
+            __sendToServer(answer);
         } catch (const std::exception& sendError) {
             LOG_WARNING(std::string("Could not answer the failed request: ") + logSafe(sendError.what()));
         }

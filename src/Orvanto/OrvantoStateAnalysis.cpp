@@ -161,11 +161,13 @@ bool Orvanto::__socketLossStep() {
     return true;
 }
 
-// At most one server message per tick.
-void Orvanto::__messageStep() {
-    if (!cameraControl->hasMessages()) return;
-    std::shared_ptr<CameraControlBaseMsg> msg = cameraControl->receiveMsg();
-    if (msg) __analyzeMsg(msg);
+// At most one server message per tick; true when one was handled. The look and the take
+// are one call: the channel may empty its list at any moment when a connection ends.
+bool Orvanto::__messageStep() {
+    std::shared_ptr<CameraControlBaseMsg> msg = cameraControl->tryReceiveMsg();
+    if (!msg) return false;
+    __analyzeMsg(msg);
+    return true;
 }
 
 // A state whose handler is not part of this build yet keeps the machine where it is.

@@ -56,12 +56,12 @@ std::string Orvanto::__uplinkText(uint32_t bytes) {
 void Orvanto::__answerPendingStartStream(bool ok) {
     if (!pendingStartStream) return;
     const std::shared_ptr<CameraControlBaseMsg> request = std::move(pendingStartStream);
-    if (ok) {
-        __sendToServer(CameraControlResponseMsg(request->getName(), false, request->getUuid(), 0));
-    } else {
-        __sendToServer(CameraControlResponseMsg(request->getName(), false, request->getUuid(), 7,
-                                                std::string(kTunnelFailed)));
-    }
+    CameraControlResponseMsg answer = ok ? CameraControlResponseMsg(request->getName(), false, request->getUuid(), 0)
+                                         : CameraControlResponseMsg(request->getName(), false, request->getUuid(), 7,
+                                                                    std::string(kTunnelFailed));
+    // Given late, but still only on the connection the request came on.
+    answer.setGeneration(request->getGeneration());
+    __sendToServer(answer);
 }
 
 // The tunnel's end as the handlers see it; a failed check counts as status 7.
@@ -143,10 +143,7 @@ void Orvanto::__stateStreaming() {
     }
     if (__socketLossStep()) return;
     // A tick that handled a message does nothing else.
-    if (cameraControl->hasMessages()) {
-        __messageStep();
-        return;
-    }
+    if (__messageStep()) return;
     const auto now = std::chrono::system_clock::now();
     if (nextUplinkReport < now) {
         nextUplinkReport = now + kUplinkPeriod;
@@ -319,8 +316,7 @@ void Orvanto::__stateUpdatingFirmware() {
             return;
         }
         if (__updateSocketLossStep()) continue;
-        if (!cameraControl->hasMessages()) continue;
-        const std::shared_ptr<CameraControlBaseMsg> msg = cameraControl->receiveMsg();
+        const std::shared_ptr<CameraControlBaseMsg> msg = cameraControl->tryReceiveMsg();
         if (!msg) continue;
         __analyzeMsg(msg);
         if (msg->getName() == CameraControlMsgName::CancelUpdate) {

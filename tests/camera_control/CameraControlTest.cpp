@@ -119,8 +119,12 @@ TEST_F(ChannelTest, BadFramesAreDroppedAndTheChannelStaysUp) {
         {"not json at all", "Error parsing incomming message: "},
         {tooBig, "bytes dropped"},
     };
+    // Refusal lines are paced at one a second: spaced wider, each is written in full.
     json steps = json::array();
-    for (const auto& b : bad) steps.push_back({{"send", b.first}});
+    for (const auto& b : bad) {
+        steps.push_back({{"send", b.first}});
+        steps.push_back({{"sleep_ms", 1100}});
+    }
     steps.push_back({{"send", R"({"type":"request","msg":"getStatus","uuid":"after"})"}});
     orvtest::WsPeer peer(peerOptions(steps));
     pointAt(peer);
@@ -154,6 +158,8 @@ TEST_F(ChannelTest, DeeplyNestedFramesAreRefusedAtTheChannel) {
     ASSERT_LE(deepest.size(), CameraControl::kMaxMessageBytes);
     json steps = json::array();
     steps.push_back({{"send", nested(200)}});
+    // Refusal lines are paced at one a second: spaced wider, each is written in full.
+    steps.push_back({{"sleep_ms", 1100}});
     steps.push_back({{"send", deepest}});
     steps.push_back({{"send", nested(8)}});
     steps.push_back({{"send", R"({"type":"request","msg":"getStatus","uuid":"after"})"}});
