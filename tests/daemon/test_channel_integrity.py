@@ -27,8 +27,8 @@ USER = "camuser"
 PASSWORD = "campass33"
 CONNECTED = "Connected"
 CONNECTED_LINE = TRANSITION % CONNECTED
-CONNECTION_OK = json.dumps({"type": "response", "msg": "connection_OK", "uuid": "c0", "retry": False,
-                            "errorCode": 0})
+# The server's answer to the camera's "connection" request, with the request's uuid.
+CONNECTION_OK = {"reply": {"type": "response", "msg": "connection_OK", "retry": False, "errorCode": 0}}
 
 MALFORMED = ["{malformed frame 20}", '{"msg": "getStatus"}']  # not JSON; JSON without type and uuid
 MALFORMED_COUNT = 20000
@@ -74,10 +74,10 @@ class Cloud:
     def __init__(self, work):
         self.record = os.path.join(work, "ws.jsonl")
         script = os.path.join(work, "ws-script.json")
-        behave = [{"recv": True, "timeout_ms": 120000}, {"send": CONNECTION_OK}]
+        behave = [{"recv": True, "timeout_ms": 120000}, CONNECTION_OK]
         queue_first = ([{"recv": True, "timeout_ms": 120000}] +
                        [{"send": request("getStatus", "pre-%d" % i, STATUS_ARGS)} for i in range(QUEUED_AHEAD)] +
-                       [{"send": CONNECTION_OK}])
+                       [CONNECTION_OK])
         with open(script, "w") as f:
             json.dump({"connections": [behave, queue_first]}, f)
         self.proc, _ = BENCH.start_peer(
@@ -225,6 +225,20 @@ class ChannelIntegrity(unittest.TestCase):
         self.assertGreater(new, conn)
         first = [m for c, m in self.cloud.frames if c == new]
         self.assertEqual((first[0]["type"], first[0]["msg"]), ("request", "connection"))
+        # The answer came after the queued requests: every one the list took in (those
+        # logged as received) is answered on this connection, and the list is empty again.
+        taken_in = len([l for l in d.lines()[lost:] if "Received: " in l and '"uuid": "pre-' in l])
+        self.assertGreater(taken_in, 0)
+
+        def answered():
+            self.cloud.read()
+            return [m["uuid"] for c, m in self.cloud.frames
+                    if c == new and m.get("type") == "response" and m.get("uuid", "").startswith("pre-")]
+
+        deadline = time.monotonic() + 60
+        while len(answered()) < taken_in and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(len(answered()), taken_in)
         # The camera serves the new connection.
         answer = self.cloud.ask("after-reconnect", 60)
         self.assertIsNotNone(answer, "getStatus on the new connection not answered")
