@@ -98,13 +98,7 @@ void CameraControl::__stopLoop() {
 void CameraControl::sendMsg(const CameraControlBaseMsg& msg) {
     const std::string text = serialise(msg);
     LOG_INFO("Sending message: " + logSafe(text));
-    if (needsStamp(msg)) {
-        CameraControlRequestMsg own(static_cast<const CameraControlRequestMsg&>(msg));
-        own.setGeneration(generation());
-        txMessages.push(own);
-    } else {
-        txMessages.push(msg);
-    }
+    queueForWriting<CameraControlRequestMsg>(msg);
     requestWrite();
 }
 

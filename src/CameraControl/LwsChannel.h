@@ -210,10 +210,20 @@ protected:
 
     void releaseInstance() { instance = nullptr; }
 
-    // Any thread, while queuing `msg`: the camera's own request belongs to the connection
-    // attempt it is queued in; should that one end before the request is written, the
-    // request is dropped and the state machine asks again on the next one.
-    bool needsStamp(const Msg& msg) const { return Derived::isRequest(msg) && msg.getGeneration() == 0; }
+    // Any thread: queues a copy of `msg` for writing. The camera's own request (of class
+    // `RequestKind`) belongs to the connection attempt it is queued in; should that one end
+    // before the request is written, the request is dropped and the state machine asks
+    // again on the next one.
+    template <typename RequestKind>
+    void queueForWriting(const Msg& msg) {
+        if (Derived::isRequest(msg) && msg.getGeneration() == 0) {
+            RequestKind own(static_cast<const RequestKind&>(msg));
+            own.setGeneration(generation());
+            txMessages.push(own);
+        } else {
+            txMessages.push(msg);
+        }
+    }
 
     // Service thread, before writing `msg`: false when it belongs to a connection other
     // than the current one (an answer whose request came on an earlier connection, or the

@@ -74,13 +74,7 @@ void NvrControl::__init() {
 
 void NvrControl::sendMsg(const NvrControlBaseMsg& msg) {
     serialise(msg);  // an invalid message raises here, to the caller
-    if (needsStamp(msg)) {
-        NvrControlRequestMsg own(static_cast<const NvrControlRequestMsg&>(msg));
-        own.setGeneration(generation());
-        txMessages.push(own);
-    } else {
-        txMessages.push(msg);
-    }
+    queueForWriting<NvrControlRequestMsg>(msg);
     requestWrite();
 }
 

@@ -180,17 +180,19 @@ TEST_F(ChannelTest, DeeplyNestedFramesAreRefusedAtTheChannel) {
     EXPECT_EQ(refused, 2u);
 }
 
+// The camera's reports wait for a connection; its own requests do not (they belong to
+// the connection they were queued for: see ChannelIntegrityTest).
 TEST_F(ChannelTest, MessagesQueuedWithoutConnectionGoOutFirstAfterConnecting) {
     orvtest::WsPeer peer(peerOptions(json::array({{{"recv", true}}, {{"recv", true}}})));
     pointAt(peer);
     CameraControl channel;
-    channel.sendMsg(request("getStatus", "early"));
+    channel.sendMsg(report("eventDetected", "early", {{"cause", "motion"}}));
     EXPECT_FALSE(channel.txMessages.empty());
     connectAndWait(channel);
     // It waits for the next send on the new connection.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(peer.received().empty());
-    channel.sendMsg(request("getStatus", "late"));
+    channel.sendMsg(report("eventDetected", "late", {{"cause", "motion"}}));
     ASSERT_TRUE(orvtest::waitFor([&] { return peer.received().size() >= 2; }, 20s));
     const auto got = peer.received();
     EXPECT_EQ(json::parse(got[0])["uuid"], "early");

@@ -118,6 +118,8 @@ private:
                 fds.push_back({p.second, POLLIN, 0});
             }
             ::poll(fds.data(), fds.size(), 20);
+            // A pair accepted below is served from the next round on.
+            const size_t polledPairs = pairs_.size();
             if (release_.exchange(false) && held_ >= 0) {
                 ::shutdown(held_, SHUT_RDWR);
                 heldClosed_ = true;
@@ -145,7 +147,7 @@ private:
                 ::recv(held_, buf, sizeof(buf), MSG_DONTWAIT) <= 0) {
                 heldClosed_ = true;
             }
-            for (size_t i = 0; i < pairs_.size(); ++i) {
+            for (size_t i = 0; i < polledPairs; ++i) {
                 for (int side = 0; side < 2; ++side) {
                     if (!(fds[2 + 2 * i + side].revents & (POLLIN | POLLHUP))) continue;
                     const int from = side == 0 ? pairs_[i].first : pairs_[i].second;
