@@ -11,7 +11,11 @@ its bounds.
   main thread: the return of each deadline sleep is a tick start);
   a flood of 1,000 getStatus frames of 60 KB in "Connected": RSS before, at its
   peak and 10 s after, and how much the log grew;
+  1,100 requests the camera never answers ("connection" requests of the server) with
+  30 KB uuids, sent no faster than the camera takes them (16 in flight): how many it
+  took, RSS growth, and the latency of a getStatus answer after them;
   SIGTERM -> exit.
+  --channel: only a camera brought to "Connected" and the unanswered requests.
   --soak: 10 minutes in "Connected": the stream on and off every 30 s, the server
   dropping the channel every 45 s, a clip every minute; RSS and descriptors sampled
   every 10 s must end within 1 MiB and 0 descriptors of their value after the
@@ -221,6 +225,7 @@ class Run:
                  "p50 %.2f ms, p99 %.2f ms, max %.2f ms" % (pct(late, 50), pct(late, 99), max(late)))
 
         self.flood(d)
+        self.unanswered(d)
 
         if soak:
             self.soak(d)
@@ -250,6 +255,67 @@ class Run:
                  "%.1f / %.1f / %.1f MiB (peak %+.1f MiB)" % (before / 1024, peak / 1024, after / 1024,
                                                               (peak - before) / 1024))
         self.row("flood %d x %d KB: log growth" % (count, size // 1024), "%.0f KiB" % (grown / 1024))
+
+    def unanswered(self, d, count=1100, uuid_bytes=30 * 1024, window=16):
+        pid = d.proc.pid
+        taken_line = re.compile(r"Received Connection but it is not a response! Message type: request$")
+        since = len(d.lines())
+        before = rss_kib(pid)
+        sent = taken = 0
+        scanned = since
+        progress = time.monotonic()
+        stalled = False
+        began = time.monotonic()
+        # Each taken request leaves one warning of the main thread: the next ones go
+        # out as places free up, so the received list's flood bound drops none.
+        while taken < count:
+            lines = d.lines()
+            fresh = sum(1 for line in lines[scanned:] if taken_line.search(line))
+            scanned = len(lines)
+            if fresh:
+                taken += fresh
+                progress = time.monotonic()
+            room = min(window - (sent - taken), count - sent)
+            if room > 0:
+                ask(self.info["socket"], {"cloud": "requests", "msg": "connection", "first": sent, "count": room,
+                                          "uuid_bytes": uuid_bytes})
+                sent += room
+                progress = time.monotonic()
+            elif time.monotonic() - progress > 20:
+                stalled = True  # the camera takes no more of them
+                ask(self.info["socket"], {"cloud": "requests", "msg": "connection", "first": sent,
+                                          "count": count - sent, "uuid_bytes": uuid_bytes})
+                sent = count
+                break
+            else:
+                time.sleep(0.05)
+        took = time.monotonic() - began
+        asked = time.monotonic()
+        reply = ask(self.info["socket"], {"msg": "getStatus", "args": {"attributes": ["fw_version"]}, "timeout": 30},
+                    30)
+        latency = time.monotonic() - asked
+        after = rss_kib(pid)
+        drops = d.index_of(r"Received list full", since) >= 0
+        self.row("%d unanswered requests, %d KB uuids: taken%s" % (count, uuid_bytes // 1024,
+                                                                  " (stalled)" if stalled else ""),
+                 "%d in %.0f s%s" % (taken, took, ", some dropped" if drops else ""))
+        self.row("%d unanswered requests: RSS before / after" % count,
+                 "%.1f / %.1f MiB (%+.1f MiB)" % (before / 1024, after / 1024, (after - before) / 1024))
+        self.row("%d unanswered requests: then getStatus answer latency" % count,
+                 "%.0f ms" % (1000 * latency) if "answer" in reply else "no answer (%s)" % reply.get("error"))
+
+    def channel(self):
+        """Only the figures of the unanswered requests, on a camera set up anew."""
+        b = self.bench
+        self.new_camera()
+        d, _ = self.timed("Waiting Configuration", 60)
+        b.sim_qr(json.dumps({"network": {"ssid": "BenchNet", "wpa": True, "psk": "bench-psk-123"},
+                             "token": "tok-bench"}))
+        d.wait_state("Connected", 90)
+        b.sim("qr.png", None)
+        time.sleep(5)
+        self.unanswered(d)
+        d.stop()
 
     def soak(self, d):
         pid = d.proc.pid
@@ -305,6 +371,7 @@ def main():
     p.add_argument("--build", required=True)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--soak", action="store_true")
+    p.add_argument("--channel", action="store_true")
     args = p.parse_args()
     cpu = "?"
     with open("/proc/cpuinfo") as f:
@@ -315,7 +382,10 @@ def main():
     run = Run(args.build, args.runs)
     run.soak_ok = True
     try:
-        run.measure(args.soak)
+        if args.channel:
+            run.channel()
+        else:
+            run.measure(args.soak)
     finally:
         run.bench.close()
     return 0 if run.soak_ok else 1

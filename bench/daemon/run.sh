@@ -1,10 +1,13 @@
 #!/bin/bash
 # Whole-daemon figures (bench/daemon/figures.py): start-up and set-up times, RSS and
-# CPU idle and with 4 RTSP clients, main-loop tick lateness, SIGTERM to exit.
-# usage: bench/daemon/run.sh [BUILD_DIR] [--runs N] [--soak]
+# CPU idle and with 4 RTSP clients, main-loop tick lateness, a flood, unanswered
+# requests, SIGTERM to exit.
+# usage: bench/daemon/run.sh [BUILD_DIR] [--runs N] [--soak | --channel]
 #   --soak  adds the 10-minute soak (stream on/off, channel drops, clips); its exit
 #           status is 1 when RSS or descriptors grew past their bounds.
-# About 4 minutes without the soak; needs root (the kit's sandbox), the built orvanto
+#   --channel  only the 1,100 unanswered requests with 30 KB uuids (RSS growth, the
+#           latency of a getStatus answer after them): about 3 minutes.
+# About 6 minutes without the soak; needs root (the kit's sandbox), the built orvanto
 # and strace. Not run by CTest.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -125,8 +125,10 @@ class ChannelRobustness(unittest.TestCase):
         behaving = len(d.lines())
         # From the sixth connection on, the peer behaves.
         d.wait_for(r"Transitioning FSM from <[^>]*> to <%s>$" % CONNECTED, 30, behaving)
-        # Each abort was taken for a failed connection and the channel made anew.
-        retries = [l for l in d.lines() if "Connection of signaling channel resulted in an error. Retrying" in l]
+        # Each abort was taken for a lost connection and the channel made anew: as a failed
+        # connection, or as a disconnection when a tick saw the connection open first.
+        retries = [l for l in d.lines() if "Connection of signaling channel resulted in an error. Retrying" in l or
+                   l.endswith("Detected WebSocket disconnection")]
         self.assertGreaterEqual(len(retries), ABORTED)
         requests = [c for c, m in self.cloud.frames() if m.get("msg") == "connection" and m.get("type") == "request"]
         self.assertEqual(requests, [ABORTED + 1])

@@ -116,6 +116,10 @@ class Robustness(unittest.TestCase):
             # A message name with the forged transition inside (a JSON escape in the
             # frame, a real line feed once parsed).
             peer_sends(request("x\n" + FORGED + "\ny", {}))
+            # Refused frames are logged in full at most once a second (the rest counted):
+            # the next one comes after that.
+            d.wait_for(r"is not valid\.$", 30, at)
+            time.sleep(1.2)
             # A frame that is no JSON at all and carries the raw bytes.
             peer_sends("x\n" + FORGED + "\r\n\x1b[31mred\x1b[0m\x7f")
             # A command name and an attribute value with the same inside.

@@ -19,7 +19,10 @@ is sent to the camera and answered with {"answer": <the camera's response>} or
 the video server's port, reflashStart the bundle served here. {"cloud": "info"} tells
 the ports, the camera's MAC and the record files; {"cloud": "drop"} cuts the control
 channel without a close frame; {"cloud": "flood", "count": N, "bytes": B} sends N
-getStatus requests of about B bytes each at once, without waiting for answers.
+getStatus requests of about B bytes each at once, without waiting for answers;
+{"cloud": "requests", "msg": M, "first": I, "count": N, "uuid_bytes": B} sends N
+requests named M (no arguments) at once, with the distinct uuids "u<I>-", "u<I+1>-",
+... padded with "x" to B bytes, without waiting for answers.
 
 usage: local_cloud.py --build BUILD --state DIR [--ws-port 8443] [--https-port 443]
 Prints "READY <info json>" once everything listens; exits on SIGTERM, SIGINT or when
@@ -263,6 +266,13 @@ class Cloud:
                     for i in range(int(line.get("count", 1))):
                         self._send({"send": json.dumps({"type": "request", "msg": "getStatus",
                                                         "uuid": "flood-%d" % i, "args": {"pad": pad}})})
+                    reply = {"info": self.info()}
+                elif line.get("cloud") == "requests":
+                    first, size = int(line.get("first", 0)), int(line.get("uuid_bytes", 36))
+                    for i in range(first, first + int(line.get("count", 1))):
+                        head = "u%d-" % i
+                        self._send({"send": json.dumps({"type": "request", "msg": str(line.get("msg", "getStatus")),
+                                                        "uuid": head + "x" * max(0, size - len(head))})})
                     reply = {"info": self.info()}
                 elif isinstance(line.get("msg"), str):
                     reply = self.request(line["msg"], line.get("args"), float(line.get("timeout", 30)))

@@ -9,6 +9,8 @@ missing or wrong Basic credentials (401, only when --user is given). Then plays 
 script's steps on each connection:
   {"recv": true, "timeout_ms": 30000}  wait for one frame (closes 1011 when none comes)
   {"send": "text"}                     send a text frame
+  {"reply": {...}}                     send that JSON object with the "uuid" of the frame
+                                       the last "recv" took (an answer to it)
   {"sleep_ms": n}                      pause
   {"close": code, "reason": "..."}    close the connection with that code
   {"drop": true}                       cut the TCP connection without a close frame
@@ -19,7 +21,8 @@ n-th connection plays the n-th list (the last list repeats). After its steps a
 connection stays open and records what arrives until the client closes.
 
 Standard input takes JSON lines that act on every open connection at once:
-{"send": "text"}, {"close": code}, {"drop": true}. The peer exits when standard input
+{"send": "text"} (with "repeat": n, the same frame n times in a row), {"close": code},
+{"drop": true}. The peer exits when standard input
 (a pipe) closes, on SIGTERM or SIGINT. Prints "READY <port>" once listening.
 
 Record (JSON lines):
@@ -145,7 +148,16 @@ async def no_pong(data=b""):
     return None
 
 
+def uuid_of(msg):
+    try:
+        value = json.loads(msg)
+    except (TypeError, ValueError):
+        return None
+    return value.get("uuid") if isinstance(value, dict) else None
+
+
 async def play(ws, conn):
+    last = None
     for step in steps_for(conn):
         if step.get("recv"):
             timeout = step.get("timeout_ms", 30000) / 1000.0
@@ -155,8 +167,11 @@ async def play(ws, conn):
                 await ws.close(1011, "no frame")
                 return
             record_frame(conn, msg)
+            last = msg
         elif "send" in step:
             await send(ws, conn, step["send"])
+        elif "reply" in step:
+            await send(ws, conn, json.dumps(dict(step["reply"], uuid=uuid_of(last))))
         elif "sleep_ms" in step:
             await asyncio.sleep(step["sleep_ms"] / 1000.0)
         elif "close" in step:
@@ -207,7 +222,8 @@ async def command(line):
     for conn, ws in list(OPEN.items()):
         try:
             if "send" in cmd:
-                await send(ws, conn, cmd["send"])
+                for _ in range(int(cmd.get("repeat", 1))):
+                    await send(ws, conn, cmd["send"])
             elif "close" in cmd:
                 await ws.close(int(cmd["close"]), cmd.get("reason", ""))
             elif cmd.get("drop"):
