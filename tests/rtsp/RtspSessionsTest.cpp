@@ -12,7 +12,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,12 +196,13 @@ TEST_P(RtspSessionsTransportTest, EverySessionAfterATeardownPlaysFromAKeyFrame) 
     RawClient c;
     ASSERT_TRUE(c.connect("127.0.0.1", port_));
     int cseq = 0;
-    std::set<std::string> numbers;
+    std::string previous;
     for (int round = 0; round < 3; ++round) {
         const std::string where = "session " + std::to_string(round + 1);
         const Transport t(udp, 4 * round);
         ASSERT_EQ(startSession(c, cseq, t, round < 2), "") << where;
-        numbers.insert(c.session());
+        EXPECT_NE(c.session(), previous) << where << ": the number of the session before";
+        previous = c.session();
         expectKeyFrameStart(firstVideo(c, t), where);
         EXPECT_TRUE(audioArrives(c, t)) << where << ": no audio";
         EXPECT_EQ(viewers(), 1u) << where;
@@ -219,7 +219,6 @@ TEST_P(RtspSessionsTransportTest, EverySessionAfterATeardownPlaysFromAKeyFrame) 
         EXPECT_TRUE(orvtest::waitFor([&] { return viewers() == 0; }, 10s))
             << where << ": still a client of the stream after TEARDOWN";
     }
-    EXPECT_EQ(numbers.size(), 3u) << "a session reused the number of the one before";
     EXPECT_EQ(mostViewers(), 1u) << "one connection counted as more than one viewer";
 }
 
