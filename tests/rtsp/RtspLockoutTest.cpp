@@ -117,8 +117,10 @@ public:  // the pattern table below drives the fixture from outside
         const std::string steps[] = {request("OPTIONS", 1), request("DESCRIBE", 2, "Accept: application/sdp\r\n"),
                                      request("SETUP", 3, transport, "/track0"),
                                      request("SETUP", 4, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n", "/track1"),
-                                     request("PLAY", 5, "Session: 1\r\n")};
-        for (const std::string& step : steps) {
+                                     request("PLAY", 5, "Session: {session}\r\n")};
+        for (std::string step : steps) {
+            const size_t at = step.find("{session}");
+            if (at != std::string::npos) step.replace(at, 9, c.session());
             if (!c.send(step)) return "closed before " + step.substr(0, 8);
             const std::string reply = c.reply(left());
             if (reply.rfind("RTSP/1.0 200 OK", 0) != 0) return "no 200 for " + step.substr(0, 8) + ": " + reply;
@@ -274,7 +276,7 @@ TEST_F(RtspLockoutTest, VanishedUdpViewerIsNoLongerSentToAfterTheSessionTimeout)
         a.send(step);
         ASSERT_EQ(a.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
     }
-    a.send(request("PLAY", 3, "Session: 1\r\n"));
+    a.send(request("PLAY", 3, "Session: " + a.session() + "\r\n"));
     const std::string playReply = a.reply();
     EXPECT_NE(playReply.find("; timeout=2\r\n"), std::string::npos) << playReply;
     ASSERT_EQ(startSession(b, 3000, alive.rtpPort()), "");
@@ -285,7 +287,7 @@ TEST_F(RtspLockoutTest, VanishedUdpViewerIsNoLongerSentToAfterTheSessionTimeout)
     bool aliveGotLate = false;
     bool goneStopped = false;
     while (msSince(start) < 4500) {
-        b.send(request("GET_PARAMETER", cseq++, "Session: 1\r\n"));
+        b.send(request("GET_PARAMETER", cseq++, "Session: " + b.session() + "\r\n"));
         b.reply(1000);
         while (alive.receiveRtp(0)) aliveGotLate = aliveGotLate || msSince(start) > 3000;
         if (msSince(start) > 3000 && !goneStopped) {
@@ -313,7 +315,7 @@ TEST_F(RtspLockoutTest, ReplyGetsThroughAFullMediaQueueAndOnlyWholeFramesAreLost
     ASSERT_EQ(startSession(c, 3000), "");
     // Not reading for a while: the socket and the server's queue fill up, frames are lost.
     std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(c.send(request("GET_PARAMETER", 9, "Session: 1\r\n")));
+    ASSERT_TRUE(c.send(request("GET_PARAMETER", 9, "Session: " + c.session() + "\r\n")));
     const std::string reply = c.reply(3000);
     EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 9\r\n", 0), 0u) << reply;
     // From the start of the stream: every video frame whole (first unit a VPS for a key
@@ -346,7 +348,7 @@ TEST_F(RtspLockoutTest, ReplyGetsThroughAFullMediaQueueAndOnlyWholeFramesAreLost
         if (f->marker()) {
             inFrame = false;
             // Keeps the session alive, as a player does.
-            if (++frames % 10 == 0) c.send(request("GET_PARAMETER", 10 + frames, "Session: 1\r\n"));
+            if (++frames % 10 == 0) c.send(request("GET_PARAMETER", 10 + frames, "Session: " + c.session() + "\r\n"));
         }
     }
     EXPECT_GT(gaps, 0) << "nothing was lost: the test did not fill the queue";

@@ -104,9 +104,11 @@ bool viewerGetsVideo(int port, int limitMs, std::string& why) {
             request(url, "DESCRIBE", 1, "Accept: application/sdp\r\n"),
             request(url + "/track0", "SETUP", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
             request(url + "/track1", "SETUP", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"),
-            request(url, "PLAY", 4, "Session: 1\r\n")};
+            request(url, "PLAY", 4, "Session: {session}\r\n")};
         bool answered = true;
-        for (const std::string& step : steps) {
+        for (std::string step : steps) {
+            const size_t at = step.find("{session}");
+            if (at != std::string::npos) step.replace(at, 9, c.session());
             if (!c.send(step) || c.reply(left()).rfind("RTSP/1.0 200 OK", 0) != 0) {
                 why = "no answer to " + step.substr(0, step.find(' '));
                 answered = false;

@@ -196,7 +196,7 @@ TEST_F(RtspPeersKeepAliveTest, FfmpegAndGStreamerPlayPastTheSessionTimeout) {
     ASSERT_EQ(c.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
     c.send("SETUP " + base + "/track0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
     ASSERT_EQ(c.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
-    c.send("PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: 1\r\n\r\n");
+    c.send("PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + c.session() + "\r\n\r\n");
     EXPECT_NE(c.reply().find("; timeout=3\r\n"), std::string::npos);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.closedByServer(10000));

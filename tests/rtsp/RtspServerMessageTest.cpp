@@ -136,7 +136,7 @@ TEST(RtspServerMessage, CompletionAndRefusal) {
         {"OPTIONS rtsp://cam/ch0\r\n", 1, false},                                // two tokens: ignored
         {"OPTIONS rtsp://cam/ch0 RTSP/1.0\nCSeq: 1\n\n", 1, false},              // bare LF: never a line
         {"DESCRIBE rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 2\r\n\r\n", 1, false},      // no Accept/sdp
-        {"PLAY rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 5\r\n\r\n", 1, false},          // no Session
+        {"PLAY rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 5\r\n\r\n", 1, true},           // answered without a Session too
         {"PLAY rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 5\r\nSession: 77\r\n\r\n", 1, true},
         {"GET_PARAMETER rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 9\r\n\r\n", 1, true},
         {"PAUSE rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 9\r\n\r\n", 1, true},

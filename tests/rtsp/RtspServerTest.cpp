@@ -62,6 +62,12 @@ std::string describeReply(unsigned long long cseq) {
     return ok(cseq) + "Content-Length: {N}\r\nContent-Type: application/sdp\r\n\r\n" + kSdp;
 }
 std::string playReply(unsigned long long cseq) { return ok(cseq) + "Range: npt=0.000-\r\nSession: {S}; timeout=60\r\n\r\n"; }
+std::string notFound(unsigned long long cseq) { return "RTSP/1.0 454 Session Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n"; }
+std::string notValid(unsigned long long cseq) {
+    return "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+}
+// In a scenario's request: the session number of the connection's replies so far.
+const char* const kSession = "Session: {session}\r\n";
 
 class RtspServerTest : public ::testing::Test {
 protected:
@@ -94,7 +100,7 @@ protected:
     std::string describe(unsigned long long cseq, const std::string& suffix = "ch0") {
         return request("DESCRIBE", host() + "/" + suffix, cseq, "Accept: application/sdp\r\n");
     }
-    std::string setupTcp(int cseq, int track, int a, int b) {
+    std::string setupTcp(unsigned long long cseq, int track, int a, int b) {
         return request("SETUP", host() + "/ch0/track" + std::to_string(track), cseq,
                        "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(a) + "-" + std::to_string(b) +
                            "\r\n");
@@ -104,7 +110,9 @@ protected:
                        "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" +
                            std::to_string(rtpPort + 1) + "\r\n");
     }
-    std::string play(unsigned long long cseq) { return request("PLAY", host() + "/ch0", cseq, "Session: 1\r\n"); }
+    std::string play(unsigned long long cseq, const std::string& session = "{session}") {
+        return request("PLAY", host() + "/ch0", cseq, "Session: " + session + "\r\n");
+    }
 
     // Runs the steps on one new connection; returns the server ports seen in {P}.
     std::vector<int> runScenario(const std::string& name, const std::vector<Step>& steps) {
@@ -115,7 +123,9 @@ protected:
         for (size_t i = 0; i < steps.size(); ++i) {
             const Step& s = steps[i];
             const std::string where = name + " step " + std::to_string(i) + ": " + s.request.substr(0, 40);
-            c.send(s.request);
+            std::string text = s.request;
+            for (size_t at; (at = text.find("{session}")) != std::string::npos;) text.replace(at, 9, session);
+            c.send(text);
             if (s.expect == kSilent) {
                 EXPECT_TRUE(c.silent()) << where;
             } else if (s.expect == kClosed) {
@@ -155,7 +165,7 @@ protected:
         ASSERT_NE(c.reply().find("interleaved=0-1"), std::string::npos);
         c.send(setupTcp(3, 1, 2, 3));
         ASSERT_NE(c.reply().find("interleaved=2-3"), std::string::npos);
-        c.send(play(4));
+        c.send(play(4, c.session()));
         ASSERT_NE(c.reply().find("timeout=60"), std::string::npos);
     }
 
@@ -188,30 +198,24 @@ TEST_F(RtspServerTest, RequestTable) {
           {setupTcp(3, 0, 0, 1), ok(3) + "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: {S}\r\n\r\n"},
           {setupTcp(4, 1, 2, 3), ok(4) + "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: {S}\r\n\r\n"},
           {play(5), playReply(5)},
-          {request("GET_PARAMETER", h + "/ch0", 6, "Session: 1\r\n"), sessionReply(6)},
-          {request("PAUSE", h + "/ch0", 7, "Session: 1\r\n"), sessionReply(7)},
-          {request("TEARDOWN", h + "/ch0", 8, "Session: 1\r\n"), sessionReply(8)},
-          {play(9), playReply(9)},  // TEARDOWN keeps the connection
+          {request("GET_PARAMETER", h + "/ch0", 6, kSession), sessionReply(6)},
+          {request("PAUSE", h + "/ch0", 7, kSession), sessionReply(7)},
+          {request("TEARDOWN", h + "/ch0", 8, kSession), sessionReply(8)},
+          {play(9), notFound(9)},  // the session has ended; the connection stays
           {request("OPTIONS", h + "/ch0", 10), ok(10) + "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n"}}},
         {"unknown stream",
          {{describe(1, "ch1"), "RTSP/1.0 404 Stream Not Found\r\nCSeq: 1\r\n\r\n"},
           {describe(2, "ch0/"), "RTSP/1.0 404 Stream Not Found\r\nCSeq: 2\r\n\r\n"},
           {setupTcp(3, 0, 0, 1), "RTSP/1.0 500 Internal Server Error\r\nCSeq: 3\r\n\r\n"},
-          {play(4), playReply(4)}}},
+          {play(4), notFound(4)}}},
         {"nothing before DESCRIBE",
          {{setupTcp(1, 0, 0, 1), "RTSP/1.0 500 Internal Server Error\r\nCSeq: 1\r\n\r\n"},
-          {play(2), kSilent},
-          {request("PAUSE", h + "/ch0", 3), kSilent},
-          {request("TEARDOWN", h + "/ch0", 4), kSilent},
-          {request("GET_PARAMETER", h + "/ch0", 5), kSilent},
           {request("OPTIONS", h + "/ch0", 6), ok(6) + "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n"}}},
         {"DESCRIBE waits for Accept and sdp",
          {{request("DESCRIBE", h + "/ch0", 1), kSilent}, {"Accept: application/sdp\r\n\r\n", describeReply(1)}}},
         {"SETUP with an unparsable transport waits",
          {{describe(1), describeReply(1)},
           {request("SETUP", h + "/ch0/track0", 2, "Transport: RTP/AVP/TCP;interleaved=0-1\r\n"), kSilent}}},
-        {"PLAY without a session number waits",
-         {{describe(1), describeReply(1)}, {request("PLAY", h + "/ch0", 2), kSilent}}},
         {"multicast is not supported",
          {{describe(1), describeReply(1)},
           {request("SETUP", h + "/ch0/track0", 2, "Transport: RTP/AVP;multicast\r\n"),
@@ -244,7 +248,10 @@ TEST_F(RtspServerTest, RequestTable) {
           {"\r\n" + request("OPTIONS", h + "/ch0", 3),
            ok(3) + "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n"}}},
         {"largest CSeq",
-         {{describe(4294967295), describeReply(4294967295)}, {play(4294967295), playReply(4294967295)}}},
+         {{describe(4294967295), describeReply(4294967295)},
+          {setupTcp(4294967295, 0, 0, 1),
+           ok(4294967295) + "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: {S}\r\n\r\n"},
+          {play(4294967295), playReply(4294967295)}}},
         {"ANNOUNCE", {{request("ANNOUNCE", h + "/ch0", 1), kClosed}}},
         {"SET_PARAMETER", {{request("SET_PARAMETER", h + "/ch0", 1), kClosed}}},
         {"RECORD", {{request("RECORD", h + "/ch0", 1), kClosed}}},
@@ -298,7 +305,7 @@ TEST_F(RtspServerTest, MalformedInputIsRefusedOrIgnoredAndTheServerLivesOn) {
              for (int i = 0; i < 10000; ++i) s += "\r\n";
              return s;
          }() + options, answered},
-        {"PLAY before SETUP", describe(1) + play(9), ""},
+        {"PLAY before SETUP", describe(1) + request("PLAY", h + "/ch0", 9), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,9 +316,7 @@ TEST_F(RtspServerTest, MalformedInputIsRefusedOrIgnoredAndTheServerLivesOn) {
             EXPECT_TRUE(client.closedByServer());
         } else if (c.name == "PLAY before SETUP") {
             EXPECT_NE(client.reply().find("200 OK"), std::string::npos);
-            EXPECT_TRUE(std::regex_match(client.reply(), pattern(playReply(9))));
-            EXPECT_TRUE(pushKey());
-            EXPECT_FALSE(client.frame(300).has_value());  // nothing is set up
+            EXPECT_EQ(client.reply(), notValid(9));  // nothing is set up to play
         } else if (c.expect == kSilent) {
             EXPECT_TRUE(client.silent());
         } else {
@@ -380,12 +385,12 @@ TEST_F(RtspServerTest, MediaOverTcp) {
     EXPECT_NE(audio->ssrc(), video[0].ssrc());
 
     // PAUSE: nothing, and no sequence numbers used; PLAY: numbering goes on.
-    c.send(request("PAUSE", host() + "/ch0", 5, "Session: 1\r\n"));
+    c.send(request("PAUSE", host() + "/ch0", 5, "Session: " + c.session() + "\r\n"));
     EXPECT_NE(c.reply().find("200 OK"), std::string::npos);
     pushVideo();
     pushVideo();
     EXPECT_FALSE(c.frame(300).has_value());
-    c.send(play(6));
+    c.send(play(6, c.session()));
     EXPECT_NE(c.reply().find("timeout=60"), std::string::npos);
     // A resume starts at the next key frame, audio included, as the first PLAY does.
     pushVideo();
@@ -407,16 +412,16 @@ TEST_F(RtspServerTest, MediaOverTcp) {
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->ssrc(), second->ssrc());
 
-    // TEARDOWN, then PLAY: answered, no media.
-    c.send(request("TEARDOWN", host() + "/ch0", 7, "Session: 1\r\n"));
+    // TEARDOWN, then PLAY: the session has ended, no media.
+    c.send(request("TEARDOWN", host() + "/ch0", 7, "Session: " + c.session() + "\r\n"));
     std::string reply;
     while ((reply = c.reply()).empty() == false && reply.find("CSeq: 7") == std::string::npos) {
     }
     EXPECT_NE(reply.find("200 OK"), std::string::npos);
     while (c.frame(100)) {
     }
-    c.send(play(8));
-    EXPECT_NE(c.reply().find("CSeq: 8"), std::string::npos);
+    c.send(play(8, c.session()));
+    EXPECT_EQ(c.reply(), notFound(8));
     pushKey();
     EXPECT_FALSE(c.frame(300).has_value());
 }
@@ -435,7 +440,7 @@ TEST_F(RtspServerTest, MediaOverUdpAndMixedTransports) {
     const int serverRtcp = std::stoi(m[2]);
     c.send(setupTcp(3, 1, 2, 3));  // audio interleaved, video stays on UDP
     ASSERT_NE(c.reply().find("interleaved=2-3"), std::string::npos);
-    c.send(play(4));
+    c.send(play(4, c.session()));
     ASSERT_NE(c.reply().find("timeout=60"), std::string::npos);
 
     ASSERT_TRUE(pushKey());

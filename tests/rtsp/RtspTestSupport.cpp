@@ -111,6 +111,9 @@ void RawClient::extract() {
         if (buffer_.size() < total) return;
         replies_.push_back(buffer_.substr(0, total));
         buffer_.erase(0, total);
+        const std::string& r = replies_.back();
+        const size_t at = r.find("\r\nSession: ");
+        if (at != std::string::npos && at < end) session_ = r.substr(at + 11, r.find_first_of(";\r", at + 11) - (at + 11));
     }
 }
 

@@ -55,6 +55,9 @@ public:
     bool closedByServer(int timeoutMs = 10000);
     void close();
     int fd() const { return fd_; }
+    // The session named by the last reply that carried one ("" before any): what a
+    // client sends back in its Session header.
+    const std::string& session() const { return session_; }
 
 private:
     // Reads what is there within the time; false on close or error.
@@ -67,6 +70,7 @@ private:
     std::string buffer_;
     std::deque<std::string> replies_;
     std::deque<InterleavedFrame> frames_;
+    std::string session_;
 };
 
 // A UDP socket on 127.0.0.1 with an even port (and its pair for RTCP).

@@ -232,10 +232,10 @@ TEST_P(StreamerLateStartTest, LatePlayAndResumeStartAtAKeyFrame) {
                   .find("interleaved=2-3"),
               std::string::npos);
     std::this_thread::sleep_for(kLateBy);
-    ASSERT_NE(ask(c, request("PLAY", "", 4, "Session: 1\r\n")).find("200 OK"), std::string::npos);
+    ASSERT_NE(ask(c, request("PLAY", "", 4, "Session: " + c.session() + "\r\n")).find("200 OK"), std::string::npos);
     expectKeyFrameStart(firstVideo(c, pair.get()), "after a late PLAY");
 
-    ASSERT_NE(ask(c, request("PAUSE", "", 5, "Session: 1\r\n")).find("200 OK"), std::string::npos);
+    ASSERT_NE(ask(c, request("PAUSE", "", 5, "Session: " + c.session() + "\r\n")).find("200 OK"), std::string::npos);
     std::this_thread::sleep_for(kLateBy);
     // What was under way before the pause.
     while (c.frame(200)) {
@@ -243,7 +243,7 @@ TEST_P(StreamerLateStartTest, LatePlayAndResumeStartAtAKeyFrame) {
     if (pair)
         while (pair->receiveRtp(200)) {
         }
-    ASSERT_NE(ask(c, request("PLAY", "", 6, "Session: 1\r\n")).find("200 OK"), std::string::npos);
+    ASSERT_NE(ask(c, request("PLAY", "", 6, "Session: " + c.session() + "\r\n")).find("200 OK"), std::string::npos);
     expectKeyFrameStart(firstVideo(c, pair.get()), "after PAUSE and PLAY");
 }
 

@@ -241,7 +241,13 @@ bool RtpSender::sendUdp(int channel, const RtpFrame& frame) {
         }
         if (n < 0 && errno == EINTR) continue;
         // A full socket buffer loses the rest of this frame; any other failure ends delivery.
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != ENOMEM) teardown();
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != ENOMEM) {
+            teardown();
+            // The owner lets go of the sender here; it stays whole until this send returns.
+            const std::shared_ptr<RtpSender> keep = weak_from_this().lock();
+            const std::function<void()> callback = std::move(sendErrorCallback_);
+            if (callback) callback();
+        }
         return false;
     }
     return true;

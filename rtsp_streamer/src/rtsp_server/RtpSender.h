@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,11 @@ public:
     void play();
     void pause();
     void teardown();
+    // Called on the loop thread once a UDP send error has closed the sender, so that its
+    // owner can end the session (a closed sender never sends again).
+    void setSendErrorCallback(std::function<void()> callback) { sendErrorCallback_ = std::move(callback); }
+    // Some channel has been set up.
+    bool isSetUp() const { return channels_[0].setUp || channels_[1].setUp; }
     // Unique id of the loop serving the connection; -1 when it is gone.
     int loopId() const;
     // The loop serving the connection; empty when it is gone.
@@ -81,6 +87,7 @@ private:
     // Each track goes out by the transport of its own SETUP.
     int channelMode_[kChannels] = {TransportNone, TransportNone};
     std::atomic<bool> closed_{false};
+    std::function<void()> sendErrorCallback_;
     // Some channel plays (between PLAY and PAUSE or TEARDOWN).
     bool playing_ = false;
     // A key frame has gone out since the last PLAY: until then nothing is sent, since a

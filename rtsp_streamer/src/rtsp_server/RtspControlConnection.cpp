@@ -104,25 +104,65 @@ void RtspControlConnection::handleOptions() {
     sendReply(buf, message_.buildOptionsReply(buf.get(), kSmallReply));
 }
 
-void RtspControlConnection::handleDescribe() {
-    if (!sender_) {
-        sender_ = std::make_shared<RtpSender>(std::static_pointer_cast<SocketConnection>(shared_from_this()));
-        std::random_device random;
+void RtspControlConnection::startSession(StreamSession& stream) {
+    auto self = std::static_pointer_cast<RtspControlConnection>(shared_from_this());
+    sender_ = std::make_shared<RtpSender>(std::weak_ptr<SocketConnection>(self));
+    // A number of its own, so that a request meant for the session before is told apart.
+    const uint16_t previous = sessionNumber_;
+    std::random_device random;
+    do {
         sessionNumber_ = static_cast<uint16_t>(1 + random() % 65535);
-    }
+    } while (sessionNumber_ == previous);
+    // A sender closed by a send error is of no more use: the session ends there.
+    std::weak_ptr<RtspControlConnection> weak = self;
+    sender_->setSendErrorCallback([weak, which = sender_.get()] {
+        auto connection = weak.lock();
+        if (connection && connection->sender_.get() == which) connection->endSession();
+    });
+    stream.addClient(fd(), sender_);
+    for (int channel = 0; channel < StreamSession::kChannels; ++channel)
+        if (MediaTrackSource* source = stream.getSource(channel))
+            sender_->setPayloadType(channel, source->getPayloadType());
+}
+
+void RtspControlConnection::endSession() {
+    if (!sender_) return;
+    sender_->teardown();
+    if (auto server = server_.lock())
+        if (auto stream = server->lookupSession(sessionId_)) stream->removeClient(fd());
+    withdrawRtcpWatch(0);
+    withdrawRtcpWatch(1);
+    // The UDP sockets close with the sender, once its queued sends have run.
+    sender_.reset();
+    // The connection stays, but it no longer holds a viewer's slot.
+    setSessionActive(false);
+}
+
+bool RtspControlConnection::sessionNamed() {
+    if (sender_ && (!message_.hasSession() || message_.getSession() == std::to_string(sessionNumber_))) return true;
+    replySmall(&RtspServerMessage::buildSessionNotFoundReply);
+    return false;
+}
+
+void RtspControlConnection::replySmall(size_t (RtspServerMessage::*build)(uint8_t*, size_t) const) {
+    auto buf = replyBuffer(kSmallReply);
+    sendReply(buf, (message_.*build)(buf.get(), kSmallReply));
+}
+
+void RtspControlConnection::handleDescribe() {
     auto buf = replyBuffer(kLargeReply);
     auto server = server_.lock();
-    std::shared_ptr<StreamSession> session = server ? server->lookupSession(message_.getUrlSuffix()) : nullptr;
-    if (!session) {
+    std::shared_ptr<StreamSession> stream = server ? server->lookupSession(message_.getUrlSuffix()) : nullptr;
+    if (!stream) {
         sendReply(buf, message_.buildNotFoundReply(buf.get(), kLargeReply));
         return;
     }
-    sessionId_ = session->id();
-    session->addClient(fd(), sender_);
-    for (int channel = 0; channel < StreamSession::kChannels; ++channel)
-        if (MediaTrackSource* source = session->getSource(channel))
-            sender_->setPayloadType(channel, source->getPayloadType());
-    std::string sdp = session->getSdp(SockOps::localIp(fd()), server->getSessionName());
+    // A live session of this stream goes on; one of another stream ends first, so the
+    // connection is never a client of two.
+    if (sender_ && stream->id() != sessionId_) endSession();
+    sessionId_ = stream->id();
+    if (!sender_) startSession(*stream);
+    std::string sdp = stream->getSdp(SockOps::localIp(fd()), server->getSessionName());
     if (sdp.empty()) {
         sendReply(buf, message_.buildServerErrorReply(buf.get(), kLargeReply));
         return;
@@ -140,28 +180,36 @@ void RtspControlConnection::withdrawRtcpWatch(int track) {
 void RtspControlConnection::handleSetup() {
     auto buf = replyBuffer(kLargeReply);
     auto server = server_.lock();
-    std::shared_ptr<StreamSession> session = server ? server->lookupSession(sessionId_) : nullptr;
-    if (!session || !sender_) {
+    std::shared_ptr<StreamSession> stream = server ? server->lookupSession(sessionId_) : nullptr;
+    if (!stream) {
         sendReply(buf, message_.buildServerErrorReply(buf.get(), kLargeReply));
         return;
     }
+    // The stream is known from an earlier DESCRIBE: a SETUP after a TEARDOWN starts a new
+    // session, which a SETUP that fails does not leave behind.
+    const bool starts = !sender_;
+    if (starts) startSession(*stream);
+    if (!setupTrack(buf) && starts) endSession();
+}
+
+bool RtspControlConnection::setupTrack(const std::shared_ptr<uint8_t[]>& buf) {
     const int track = message_.trackIndex();
     switch (message_.transportMode()) {
         case TransportTcp:
             withdrawRtcpWatch(track);  // its socket goes with the UDP set-up it belonged to
             if (!sender_->setupInterleaved(track, message_.getRtpChannel(), message_.getRtcpChannel())) {
                 sendReply(buf, message_.buildServerErrorReply(buf.get(), kLargeReply));
-                return;
+                return false;
             }
             setSessionActive(true);
             sendReply(buf, message_.buildSetupTcpReply(buf.get(), kLargeReply, message_.getRtpChannel(),
                                                        message_.getRtcpChannel(), sessionNumber_));
-            return;
+            return true;
         case TransportUdp: {
             withdrawRtcpWatch(track);
             if (!sender_->setupUdp(track, message_.getRtpPort(), message_.getRtcpPort())) {
                 sendReply(buf, message_.buildServerErrorReply(buf.get(), kLargeReply));
-                return;
+                return false;
             }
             auto watch = std::make_shared<FdWatch>(sender_->rtcpSocket(track));
             const int rtcpFd = watch->fd;
@@ -180,16 +228,18 @@ void RtspControlConnection::handleSetup() {
             sendReply(buf, message_.buildSetupUdpReply(buf.get(), kLargeReply, message_.getRtpPort(),
                                                        message_.getRtcpPort(), sender_->localRtpPort(track),
                                                        sender_->localRtcpPort(track), sessionNumber_));
-            return;
+            return true;
         }
         default:
             sendReply(buf, message_.buildUnsupportedTransportReply(buf.get(), kLargeReply));
-            return;
+            return false;
     }
 }
 
 void RtspControlConnection::handlePlay() {
-    if (!sender_) return;
+    if (!sessionNamed()) return;
+    // Nothing set up would be a PLAY that delivers nothing.
+    if (!sender_->isSetUp()) return replySmall(&RtspServerMessage::buildMethodNotValidReply);
     sender_->play();
     auto buf = replyBuffer(kSmallReply);
     auto server = server_.lock();
@@ -199,32 +249,28 @@ void RtspControlConnection::handlePlay() {
 }
 
 void RtspControlConnection::handlePause() {
-    if (!sender_) return;
+    if (!sessionNamed()) return;
+    if (!sender_->isSetUp()) return replySmall(&RtspServerMessage::buildMethodNotValidReply);
     sender_->pause();
     auto buf = replyBuffer(kSmallReply);
     sendReply(buf, message_.buildSessionReply(buf.get(), kSmallReply, sessionNumber_));
 }
 
 void RtspControlConnection::handleTeardown() {
-    if (!sender_) return;
-    sender_->teardown();
-    // The connection stays, but it no longer holds a viewer's slot.
-    setSessionActive(false);
+    if (!sessionNamed()) return;
     auto buf = replyBuffer(kSmallReply);
     sendReply(buf, message_.buildSessionReply(buf.get(), kSmallReply, sessionNumber_));
+    endSession();
 }
 
 void RtspControlConnection::handleGetParameter() {
-    if (!sender_) return;
+    if (!sessionNamed()) return;
     auto buf = replyBuffer(kSmallReply);
     sendReply(buf, message_.buildSessionReply(buf.get(), kSmallReply, sessionNumber_));
 }
 
 void RtspControlConnection::onClosed(const std::shared_ptr<SocketConnection>&) {
-    if (sessionId_ != 0) {
-        if (auto server = server_.lock())
-            if (auto session = server->lookupSession(sessionId_)) session->removeClient(fd());
-    }
+    endSession();
     withdrawRtcpWatch(0);
     withdrawRtcpWatch(1);
 }

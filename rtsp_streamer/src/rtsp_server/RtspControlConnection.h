@@ -10,6 +10,7 @@
 #include "RtspServerMessage.h"
 #include "SocketConnection.h"
 
+class StreamSession;
 class StreamingServer;
 
 class RtspControlConnection : public SocketConnection {
@@ -26,14 +27,27 @@ public:
 
     // Always 0: the connection answers requests.
     int mode() const { return mode_; }
+    // The stream of the last successful DESCRIBE; 0 until then.
     uint32_t sessionId() const { return sessionId_; }
     uint16_t sessionNumber() const { return sessionNumber_; }
+    // The sender of the connection's RTSP session; empty while it holds none.
     std::shared_ptr<RtpSender> sender() const { return sender_; }
 
 private:
+    // One RTSP session at a time: from a DESCRIBE or SETUP that finds none until TEARDOWN,
+    // a send error or the end of the connection. Each has a sender and a number of its
+    // own, so a session after a TEARDOWN starts as fresh as the first.
+    void startSession(StreamSession& stream);
+    void endSession();
+    // PLAY, PAUSE, TEARDOWN and GET_PARAMETER act only on the session the connection holds,
+    // and only when the request names no other; otherwise it is answered 454 and false.
+    bool sessionNamed();
+    void replySmall(size_t (RtspServerMessage::*build)(uint8_t*, size_t) const);
     void handleOptions();
     void handleDescribe();
     void handleSetup();
+    // Sets the request's track up on the session's sender and replies; false when it could not.
+    bool setupTrack(const std::shared_ptr<uint8_t[]>& buf);
     void handlePlay();
     void handleTeardown();
     void handleGetParameter();

@@ -59,6 +59,30 @@ bool readTransportPair(std::string_view s, size_t pos, uint16_t& a, uint16_t& b)
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
+// The value of the first header line named name (at a line start, exact case), up to
+// the first ';' or white space, as in "Session: 4242;timeout=60"; false when no line
+// has that name.
+bool headerToken(std::string_view block, std::string_view name, std::string_view& value) {
+    size_t at = 0;
+    while (at < block.size()) {
+        size_t end = block.find("\r\n", at);
+        if (end == std::string_view::npos) end = block.size();
+        const std::string_view line = block.substr(at, end - at);
+        at = end + 2;
+        if (line.substr(0, name.size()) != name) continue;
+        size_t i = name.size();
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] != ':') continue;
+        ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const size_t start = i;
+        while (i < line.size() && !isSpace(line[i]) && line[i] != ';') ++i;
+        value = line.substr(start, i - start);
+        return true;
+    }
+    return false;
+}
+
 size_t format(uint8_t* buf, size_t capacity, const char* fmt, ...) {
     if (capacity == 0) return 0;
     std::memset(buf, 0, capacity);
@@ -202,9 +226,14 @@ int RtspServerMessage::parseHeaderBlock(std::string_view block) {
     } else if (headerValues_.count("cseq") == 0) {
         return 0;
     }
+    std::string_view session;
+    if (headerToken(block, "Session", session)) insertHeader("session", RtspValue{std::string(session), 0});
     bool complete = false;
     switch (method_) {
+        // A PLAY without a Session header is a request all the same: it is answered
+        // (the connection tells which session it lacks), never left waiting.
         case RtspMethod::Options:
+        case RtspMethod::Play:
         case RtspMethod::Teardown:
         case RtspMethod::GetParameter:
         case RtspMethod::Pause:
@@ -219,12 +248,6 @@ int RtspServerMessage::parseHeaderBlock(std::string_view block) {
                 trackIndex_ = contains(getUrl(), "track1") ? 1 : 0;
             }
             break;
-        case RtspMethod::Play: {
-            size_t session = block.find("Session");
-            uint64_t value;
-            complete = session != std::string_view::npos && readNumberAfterColon(block, session, 0xFFFFFFFFull, value);
-            break;
-        }
         default:
             break;
     }
@@ -277,6 +300,11 @@ uint16_t RtspServerMessage::getUrlPort() const {
 std::string RtspServerMessage::getUrlSuffix() const {
     auto it = lineValues_.find("url_suffix");
     return it == lineValues_.end() ? std::string() : it->second.text;
+}
+bool RtspServerMessage::hasSession() const { return headerValues_.count("session") != 0; }
+std::string RtspServerMessage::getSession() const {
+    auto it = headerValues_.find("session");
+    return it == headerValues_.end() ? std::string() : it->second.text;
 }
 uint8_t RtspServerMessage::getRtpChannel() const {
     auto it = headerValues_.find("rtp_channel");
@@ -346,6 +374,14 @@ size_t RtspServerMessage::buildNotFoundReply(uint8_t* buf, size_t capacity) cons
 
 size_t RtspServerMessage::buildServerErrorReply(uint8_t* buf, size_t capacity) const {
     return format(buf, capacity, "RTSP/1.0 500 Internal Server Error\r\nCSeq: %u\r\n\r\n", getCSeq());
+}
+
+size_t RtspServerMessage::buildSessionNotFoundReply(uint8_t* buf, size_t capacity) const {
+    return format(buf, capacity, "RTSP/1.0 454 Session Not Found\r\nCSeq: %u\r\n\r\n", getCSeq());
+}
+
+size_t RtspServerMessage::buildMethodNotValidReply(uint8_t* buf, size_t capacity) const {
+    return format(buf, capacity, "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %u\r\n\r\n", getCSeq());
 }
 
 size_t RtspServerMessage::buildUnsupportedTransportReply(uint8_t* buf, size_t capacity) const {

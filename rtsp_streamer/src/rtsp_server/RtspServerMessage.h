@@ -57,6 +57,9 @@ public:
     uint8_t getRtcpChannel() const;
     uint16_t getRtpPort() const;
     uint16_t getRtcpPort() const;
+    // The session named by the request's Session header (its text up to any ';').
+    bool hasSession() const;
+    std::string getSession() const;
 
     RtspMethod method() const { return method_; }
     RtspParseState state() const { return state_; }
@@ -77,6 +80,10 @@ public:
     size_t buildSessionReply(uint8_t* buf, size_t capacity, uint32_t session) const;
     size_t buildNotFoundReply(uint8_t* buf, size_t capacity) const;
     size_t buildServerErrorReply(uint8_t* buf, size_t capacity) const;
+    // The connection holds no session, or not the one the request names.
+    size_t buildSessionNotFoundReply(uint8_t* buf, size_t capacity) const;
+    // The session is in no state for the request (PLAY or PAUSE with no track set up).
+    size_t buildMethodNotValidReply(uint8_t* buf, size_t capacity) const;
     size_t buildUnsupportedTransportReply(uint8_t* buf, size_t capacity) const;
 
 private:
