@@ -223,10 +223,10 @@ void SocketConnection::send(std::shared_ptr<uint8_t[]> data, size_t size) {
     onWrite();
 }
 
-void SocketConnection::close() {
+bool SocketConnection::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto self = shared_from_this();
-    scheduler_->addTriggerEvent([self] {
+    return scheduler_->addTriggerEvent([self] {
         std::unique_lock<std::mutex> inner(self->mutex_);
         self->closeAndNotify(inner);
     });
