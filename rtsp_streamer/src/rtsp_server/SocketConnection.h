@@ -63,7 +63,8 @@ public:
     // Closes at once; only on the loop thread.
     void closeNow();
 
-    void setDisconnectCallback(ConnectionCallback callback) { disconnectCallback_ = std::move(callback); }
+    // May be set after the socket is registered, while the loop already serves it.
+    void setDisconnectCallback(ConnectionCallback callback);
     void setCloseCallback(ConnectionCallback callback) { closeCallback_ = std::move(callback); }
     void setReadCallback(ReadCallback callback) { readCallback_ = std::move(callback); }
 
