@@ -14,7 +14,13 @@ void IoLoopPool::start() {
     for (int i = 0; i < loopCount_; ++i) {
         auto scheduler = std::make_shared<EpollIoScheduler>(i);
         schedulers_.push_back(scheduler);
-        threads_.push_back(std::make_shared<std::thread>([scheduler] { scheduler->run(); }));
+        auto orphaned = std::make_shared<std::atomic<bool>>(false);
+        auto thread = std::make_shared<std::thread>([scheduler, orphaned] {
+            scheduler->run();
+            // Out of run(): the left-overs' destructors may call back into the scheduler.
+            if (orphaned->load()) scheduler->takePending();
+        });
+        threads_.push_back(Loop{std::move(thread), std::move(orphaned)});
     }
     nextIndex_ = 1;
 }
@@ -22,19 +28,26 @@ void IoLoopPool::start() {
 void IoLoopPool::stop() {
     // Joined without the pool mutex: a loop thread may be inside a forwarded watch call.
     std::vector<std::shared_ptr<IoScheduler>> schedulers;
-    std::vector<std::shared_ptr<std::thread>> threads;
+    std::vector<Loop> threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         schedulers.swap(schedulers_);
         threads.swap(threads_);
     }
     for (auto& s : schedulers) s->stop();
-    for (auto& t : threads) {
-        if (!t->joinable()) continue;
-        if (t->get_id() == std::this_thread::get_id())
-            t->detach();  // the last owner went away on the loop thread itself
-        else
-            t->join();
+    for (size_t i = 0; i < threads.size(); ++i) {
+        std::thread& t = *threads[i].thread;
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id()) {
+            // The last owner went away on the loop thread itself.
+            threads[i].orphaned->store(true);
+            t.detach();
+            continue;
+        }
+        t.join();
+        // A close still queued holds its connection, which holds this loop: let go of
+        // it here, with no lock of the loop held.
+        if (i < schedulers.size()) schedulers[i]->takePending();
     }
 }
 

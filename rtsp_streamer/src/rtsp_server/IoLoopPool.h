@@ -1,6 +1,7 @@
 // A fixed set of event loops, each run by a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@ public:
     IoLoopPool& operator=(const IoLoopPool&) = delete;
 
     void start();
+    // Stops and joins the loops, then lets go of the events and timers they never ran:
+    // these may hold connections, which hold their loop.
     void stop();
 
     // The loop that is to carry a new connection. Throws std::out_of_range without loops.
@@ -35,5 +38,11 @@ private:
     int loopCount_;
     int nextIndex_ = 1;
     std::vector<std::shared_ptr<IoScheduler>> schedulers_;
-    std::vector<std::shared_ptr<std::thread>> threads_;
+    struct Loop {
+        std::shared_ptr<std::thread> thread;
+        // Set when the pool stopped on this loop's own thread, which nobody can join: the
+        // thread then lets go of what its loop left itself.
+        std::shared_ptr<std::atomic<bool>> orphaned;
+    };
+    std::vector<Loop> threads_;
 };

@@ -55,14 +55,43 @@ void IoScheduler::runOnce(int timeoutMs) {
 }
 
 void IoScheduler::stop() {
-    stop_.store(true);
+    {
+        // Under both producer locks: an event or timer added after this is refused, one
+        // added before is in the ring or the table, for run() or takePending().
+        std::lock_guard<std::mutex> producers(producerMutex_);
+        std::lock_guard<std::mutex> timers(timerMutex_);
+        stop_.store(true);
+    }
     wake();
+}
+
+IoScheduler::Pending IoScheduler::takePending() {
+    Pending out;
+    {
+        std::lock_guard<std::mutex> lock(producerMutex_);
+        const int count = pending_.load();
+        out.triggers.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            out.triggers.push_back(std::move(slots_[readIndex_]));
+            slots_[readIndex_] = nullptr;
+            readIndex_ = (readIndex_ + 1) % kTriggerCapacity;
+        }
+        pending_.store(0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(timerMutex_);
+        out.timers.reserve(timers_.size());
+        for (auto& entry : timers_) out.timers.push_back(std::move(entry.second.callback));
+        timers_.clear();
+        timerOrder_.clear();
+    }
+    return out;
 }
 
 bool IoScheduler::addTriggerEvent(TriggerEvent event) {
     if (pending_.load() > kTriggerCapacity - 1) return false;
     std::lock_guard<std::mutex> lock(producerMutex_);
-    if (pending_.load() >= kTriggerCapacity) return false;
+    if (stop_.load(std::memory_order_relaxed) || pending_.load() >= kTriggerCapacity) return false;
     slots_[writeIndex_] = std::move(event);
     writeIndex_ = (writeIndex_ + 1) % kTriggerCapacity;
     pending_.fetch_add(1);
@@ -102,6 +131,7 @@ void IoScheduler::drainTriggerEvents() {
 uint32_t IoScheduler::addTimer(std::function<bool()> callback, uint32_t intervalMs) {
     if (intervalMs == 0) intervalMs = 1;
     std::lock_guard<std::mutex> lock(timerMutex_);
+    if (stop_.load(std::memory_order_relaxed)) return 0;
     int64_t now = steadyMs();
     uint32_t id = ++lastTimerId_;
     timers_[id] = Timer{std::move(callback), intervalMs, now + intervalMs};

@@ -26,16 +26,29 @@ public:
     IoScheduler(const IoScheduler&) = delete;
     IoScheduler& operator=(const IoScheduler&) = delete;
 
+    // What a stopped loop never ran: handed out by takePending() so that the caller lets
+    // it go outside the loop and without its locks (the captured objects' destructors
+    // may well call back into this scheduler).
+    struct Pending {
+        std::vector<TriggerEvent> triggers;
+        std::vector<std::function<bool()>> timers;
+    };
+
     // Body of the loop thread; returns once stop() has been called.
     void run();
     // One pass of the loop (triggers, timers, one wait of at most timeoutMs), for
     // callers that drive a scheduler without a thread of its own.
     void runOnce(int timeoutMs);
+    // From then on the loop takes no more events or timers: whatever a stopped loop
+    // held could keep its owners, and through them the loop itself, alive for ever.
     void stop();
     bool stopped() const { return stop_.load(); }
+    // Empties the trigger ring and the timers of a loop that no longer runs.
+    Pending takePending();
 
-    // false: refused because the ring is full; the event will not run.
+    // false: refused because the ring is full or the loop has stopped; the event will not run.
     bool addTriggerEvent(TriggerEvent event);
+    // 0 (no timer) once the loop has stopped.
     uint32_t addTimer(std::function<bool()> callback, uint32_t intervalMs);
     void removeTimer(uint32_t id);
 

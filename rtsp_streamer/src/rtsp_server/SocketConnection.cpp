@@ -223,13 +223,18 @@ void SocketConnection::send(std::shared_ptr<uint8_t[]> data, size_t size) {
     onWrite();
 }
 
-void SocketConnection::close() {
+bool SocketConnection::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto self = shared_from_this();
-    scheduler_->addTriggerEvent([self] {
+    return scheduler_->addTriggerEvent([self] {
         std::unique_lock<std::mutex> inner(self->mutex_);
         self->closeAndNotify(inner);
     });
+}
+
+void SocketConnection::setDisconnectCallback(ConnectionCallback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disconnectCallback_ = std::move(callback);
 }
 
 void SocketConnection::closeNow() {
@@ -259,7 +264,10 @@ void SocketConnection::closeAndNotify(std::unique_lock<std::mutex>& lock) {
     // The callbacks run without the lock: they may let go of the last reference to the
     // server, whose stop closes this very connection again (closeNow) on this thread.
     auto self = shared_from_this();
+    // Taken under the lock: the server sets it on the accepting loop, which may be
+    // another than the one that sees the connection end.
+    ConnectionCallback disconnect = std::move(disconnectCallback_);
     lock.unlock();
     if (closeCallback_) closeCallback_(self);
-    if (disconnectCallback_) disconnectCallback_(self);
+    if (disconnect) disconnect(self);
 }

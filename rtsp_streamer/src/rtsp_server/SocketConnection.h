@@ -57,12 +57,14 @@ public:
     // all of them in as few writes as the socket takes. false (nothing queued) when
     // the connection is closed or kMaxQueuedFrames frames wait already.
     bool sendMedia(const std::shared_ptr<const RtpFrame>& frame, const uint8_t* headers);
-    // Closes the connection on its loop thread.
-    void close();
+    // Closes the connection on its loop thread; false when the loop refused the close
+    // (stopped or full), which then never happens there.
+    bool close();
     // Closes at once; only on the loop thread.
     void closeNow();
 
-    void setDisconnectCallback(ConnectionCallback callback) { disconnectCallback_ = std::move(callback); }
+    // May be set after the socket is registered, while the loop already serves it.
+    void setDisconnectCallback(ConnectionCallback callback);
     void setCloseCallback(ConnectionCallback callback) { closeCallback_ = std::move(callback); }
     void setReadCallback(ReadCallback callback) { readCallback_ = std::move(callback); }
 

@@ -80,9 +80,14 @@ void TcpServerBase::stop() {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (!started_) return;
     }
+    // First: once it returns no accept is under way, so no client can enter the table
+    // after it has been read below.
+    acceptor_->close();
     // Stopped from a loop thread (the last owner let go there), that loop cannot run
     // posted closes while it waits here: its connections are closed at once.
     bool closedHere = false;
+    // Closes a loop refused: no removal comes for them, they go with the table below.
+    size_t refused = 0;
     std::vector<std::shared_ptr<SocketConnection>> connections;
     {
         std::lock_guard<std::mutex> lock(table_->mutex);
@@ -92,12 +97,11 @@ void TcpServerBase::stop() {
         if (c->scheduler().isInLoopThread()) {
             c->closeNow();
             closedHere = true;
-        } else {
-            c->close();
+        } else if (!c->close()) {
+            ++refused;
         }
     }
     connections.clear();
-    acceptor_->close();
     if (sweepTimer_ != 0) {
         if (auto loop = pool_.scheduler(0)) loop->removeTimer(sweepTimer_);
         sweepTimer_ = 0;
@@ -111,7 +115,7 @@ void TcpServerBase::stop() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
     do {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (!closedHere && connectionCount() != 0 && std::chrono::steady_clock::now() < deadline);
+    } while (!closedHere && connectionCount() > refused && std::chrono::steady_clock::now() < deadline);
     std::lock_guard<std::mutex> lock(table_->mutex);
     table_->connections.clear();
 }
