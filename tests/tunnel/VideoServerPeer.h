@@ -20,12 +20,12 @@ namespace tunneltest {
 inline std::string decode64(const std::string& text) {
     static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    int value = 0;
+    unsigned value = 0;  // only the low bits matter: the high ones shift out
     int bits = -8;
     for (char c : text) {
         const size_t at = alphabet.find(c);
         if (at == std::string::npos) break;
-        value = (value << 6) + static_cast<int>(at);
+        value = (value << 6) + static_cast<unsigned>(at);
         bits += 6;
         if (bits >= 0) {
             out.push_back(static_cast<char>((value >> bits) & 0xFF));
