@@ -206,10 +206,12 @@ class Bench:
         """(dev, chn, id, bytes, crc) of every audio frame the speaker played."""
         try:
             with open(os.path.join(self.path("/sim"), "audio-output")) as f:
-                return [tuple(int(x, 16) if i == 4 else int(x) for i, x in enumerate(line.split()))
-                        for line in f if len(line.split()) == 5]
+                text = f.read()
         except OSError:
             return []
+        # The speaker may be writing the next line: only complete ones.
+        return [tuple(int(x, 16) if i == 4 else int(x) for i, x in enumerate(line.split()))
+                for line in text[:text.rfind("\n") + 1].splitlines() if len(line.split()) == 5]
 
     def prompts(self):
         """Names of the prompt files played, in order ("welcome", "show_qr", ...);

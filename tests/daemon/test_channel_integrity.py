@@ -20,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvbench import TRANSITION, run_tests  # noqa: E402
+from peer_records import WsRecord  # noqa: E402
 
 BENCH = None
 MAC = "AA:BB:CC:00:33:01"
@@ -33,6 +34,7 @@ CONNECTION_OK = {"reply": {"type": "response", "msg": "connection_OK", "retry": 
 MALFORMED = ["{malformed frame 20}", '{"msg": "getStatus"}']  # not JSON; JSON without type and uuid
 MALFORMED_COUNT = 20000
 LOG_BOUND = 64 * 1024
+REFUSED_COUNT = re.compile(r"Received messages refused since the last such line: (\d+) ")
 
 UNANSWERED = 1100
 UUID_BYTES = 30 * 1024
@@ -84,33 +86,24 @@ class Cloud:
             "ws_peer.py", "--port", 8443, "--host", "127.0.0.1", "--cert", BENCH.test_ca("server.pem"),
             "--key", BENCH.test_ca("server.key"), "--subprotocol", "pro-camera-control-service",
             "--user", USER, "--password", PASSWORD, "--script", script, "--record", self.record)
-        self.offset = 0
-        self.accepted = []
-        self.frames = []  # (connection, message) of each frame the camera sent
+        # What the peer sent is most of the record (30 KB uuids): not kept.
+        self.log = WsRecord(self.record, sent_chars=0)
 
     def commands(self, commands):
         self.proc.stdin.write("".join(json.dumps(c) + "\n" for c in commands))
         self.proc.stdin.flush()
 
-    def read(self):
-        with open(self.record, "rb") as f:
-            f.seek(self.offset)
-            data = f.read()
-        end = data.rfind(b"\n") + 1
-        self.offset += end
-        for line in data[:end].splitlines():
-            # What the peer sent is most of the record (30 KB uuids): not looked at.
-            if line.startswith(b'{"event": "sent"'):
-                continue
-            entry = json.loads(line)
-            if entry.get("event") == "handshake" and entry.get("status") == 101:
-                self.accepted.append(entry["conn"])
-            elif entry.get("event") == "frame" and "text" in entry:
-                self.frames.append((entry["conn"], json.loads(entry["text"])))
+    @property
+    def accepted(self):
+        return self.log.read().accepted
+
+    @property
+    def frames(self):
+        """(connection, message) of each frame the camera sent."""
+        return self.log.read().frames
 
     def answers(self, uuid):
-        self.read()
-        return [(c, m) for c, m in self.frames if m.get("type") == "response" and m.get("uuid") == uuid]
+        return self.log.answers(lambda u: u == uuid)
 
     def ask(self, uuid, timeout):
         """Sends a getStatus and waits for its answer; the answer's connection and
@@ -153,8 +146,19 @@ class ChannelIntegrity(unittest.TestCase):
         self.cloud.commands([{"send": text, "repeat": MALFORMED_COUNT // len(MALFORMED)} for text in MALFORMED])
         # The answer comes after every frame sent before it was read.
         answer = self.cloud.ask("after-malformed", 120)
-        # A count of refusals may follow up to a second later.
-        time.sleep(2)
+        # Every malformed frame is refused: logged in full, or counted in a paced line that
+        # may follow a second after the last one.
+        full = tuple("Received: " + text for text in MALFORMED)
+
+        def refused():
+            lines = d.lines()[since:]
+            return (sum(1 for l in lines if l.endswith(full)) +
+                    sum(int(m.group(1)) for m in (REFUSED_COUNT.search(l) for l in lines) if m))
+
+        deadline = time.monotonic() + 30
+        while refused() < MALFORMED_COUNT and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(refused(), MALFORMED_COUNT)
         grown = os.path.getsize(BENCH.log_file) - before
         refusals = self.lines_since(since, "Error parsing incomming message")
         print("\n  malformed frames: log grew by %d bytes, %d refusal lines, answered: %s" %
@@ -213,14 +217,12 @@ class ChannelIntegrity(unittest.TestCase):
 
     def test_3_answer_behind_queued_requests(self):
         d = self.daemon
-        self.cloud.read()
         conn = self.cloud.accepted[-1]
         since = len(d.lines())
         self.cloud.commands([{"drop": True}])
         lost, _ = d.wait_for(r"Detected WebSocket disconnection$", 30, since)
         # The next connection plays the script that queues the requests ahead of the answer.
         d.wait_for(CONNECTED_LINE, 60, lost)
-        self.cloud.read()
         new = self.cloud.accepted[-1]
         self.assertGreater(new, conn)
         first = [m for c, m in self.cloud.frames if c == new]
@@ -231,7 +233,6 @@ class ChannelIntegrity(unittest.TestCase):
         self.assertGreater(taken_in, 0)
 
         def answered():
-            self.cloud.read()
             return [m["uuid"] for c, m in self.cloud.frames
                     if c == new and m.get("type") == "response" and m.get("uuid", "").startswith("pre-")]
 

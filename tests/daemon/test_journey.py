@@ -19,6 +19,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "kit"))
 from orvbench import multipart, run_tests  # noqa: E402
 from local_cloud import ask  # noqa: E402
+from peer_records import json_lines  # noqa: E402
 
 BENCH = None
 PSK = "journey psk 8f3a"
@@ -28,11 +29,8 @@ SECRET_KEYS = ("default_server_pass", "commissioning_pass", "token_service_key",
 
 
 def records(path):
-    try:
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except OSError:
-        return []
+    # The cloud's peers append while the test reads: only complete lines.
+    return json_lines(path)
 
 
 def codecs(target, *extra):

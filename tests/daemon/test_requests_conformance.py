@@ -6,8 +6,10 @@ resolution while an RTSP client plays, and pan/tilt steps answered after the mov
 of the simulated motor (and after 7 s when it stalls)."""
 import json
 import os
+import re
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -254,18 +256,32 @@ class Conformance(unittest.TestCase):
     # ---- img_res while an RTSP client plays
 
     def resolution_change_while_playing(self):
-        player = subprocess.Popen(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", RTSP, "-t", "12",
-                                   "-f", "null", "-"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        player = subprocess.Popen(["ffmpeg", "-v", "error", "-progress", "pipe:1", "-rtsp_transport", "tcp", "-i", RTSP,
+                                   "-t", "12", "-f", "null", "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        playing = threading.Event()
+
+        def progress():
+            for line in player.stdout:
+                frames = re.match(r"frame=(\d+)$", line.strip())
+                if frames and int(frames.group(1)) > 0:
+                    playing.set()
+
+        reader = threading.Thread(target=progress, daemon=True)
+        reader.start()
         try:
-            time.sleep(4)
+            # The change comes while the player takes frames, however long its start took.
+            self.assertTrue(playing.wait(30), "the player got no frame")
             self.assertIsNone(player.poll(), "the player ended before the change")
             self.ask("setConfig", {"attributes": [{"img_res": "hd"}]}, 0, answer_args={"attributes": [{"img_res": True}]},
                      timeout=20)
-            _, errors = player.communicate(timeout=60)
+            player.wait(60)
+            errors = player.stderr.read()
         finally:
             if player.poll() is None:
                 player.kill()
-                player.communicate()
+                player.wait()
+            reader.join(10)
         self.assertEqual(player.returncode, 0, errors)
         probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
                                 "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", RTSP],

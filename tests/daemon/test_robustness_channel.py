@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvbench import run_tests  # noqa: E402
+from peer_records import WsRecord  # noqa: E402
 
 BENCH = None
 MAC = "AA:BB:CC:00:29:01"
@@ -45,7 +46,9 @@ class Cloud:
         self.record = os.path.join(work, "ws.jsonl")
         script = os.path.join(work, "ws-script.json")
         abort = [{"sleep_ms": 5}, {"drop": True}]
-        behave = [{"recv": True, "timeout_ms": 120000}, {"send": CONNECTION_OK}]
+        # The sixth connection answers the camera's "connection" request, with its uuid.
+        behave = [{"recv": True, "timeout_ms": 120000},
+                  {"reply": {"type": "response", "msg": "connection_OK", "retry": False, "errorCode": 0}}]
         # Later connections queue requests ahead of the answer to "connection".
         queue_first = [{"recv": True, "timeout_ms": 120000}] + [
             {"send": request("getStatus", "pre-%d" % i)} for i in range(QUEUED_AHEAD)] + [{"send": CONNECTION_OK}]
@@ -55,38 +58,21 @@ class Cloud:
             "ws_peer.py", "--port", 8443, "--host", "127.0.0.1", "--cert", BENCH.test_ca("server.pem"),
             "--key", BENCH.test_ca("server.key"), "--subprotocol", "pro-camera-control-service",
             "--user", USER, "--password", PASSWORD, "--script", script, "--record", self.record)
-        self.offset = 0
-        self.entries = []
+        self.log = WsRecord(self.record)
 
     def commands(self, commands):
         self.proc.stdin.write("".join(json.dumps(c) + "\n" for c in commands))
         self.proc.stdin.flush()
 
-    def events(self):
-        with open(self.record, "rb") as f:
-            f.seek(self.offset)
-            data = f.read()
-        end = data.rfind(b"\n") + 1
-        self.offset += end
-        for line in data[:end].splitlines():
-            entry = json.loads(line)
-            # The flood's own frames are large: keep what the tests look at.
-            if entry.get("event") == "sent":
-                entry["text"] = entry["text"][:200]
-            self.entries.append(entry)
-        return self.entries
-
     def accepted(self):
-        return [e["conn"] for e in self.events() if e.get("event") == "handshake" and e.get("status") == 101]
+        return self.log.read().accepted
 
     def frames(self, since_conn=0):
         """(connection, message) of every frame the camera sent."""
-        return [(e["conn"], json.loads(e["text"])) for e in self.events()
-                if e.get("event") == "frame" and "text" in e and e["conn"] >= since_conn]
+        return [(c, m) for c, m in self.log.read().frames if c >= since_conn]
 
     def answers(self, prefix):
-        return [(c, m) for c, m in self.frames() if m.get("type") == "response" and
-                str(m.get("uuid", "")).startswith(prefix)]
+        return self.log.answers(lambda uuid: uuid.startswith(prefix))
 
     def wait(self, predicate, timeout, what, daemon=None):
         deadline = time.monotonic() + timeout
@@ -121,19 +107,26 @@ class ChannelRobustness(unittest.TestCase):
 
     def test_1_connections_aborted_after_the_upgrade(self):
         d = self.daemon
-        self.cloud.wait(lambda: len(self.cloud.accepted()) >= ABORTED, 120, "%d upgraded connections" % ABORTED, d)
-        behaving = len(d.lines())
-        # From the sixth connection on, the peer behaves.
-        d.wait_for(r"Transitioning FSM from <[^>]*> to <%s>$" % CONNECTED, 30, behaving)
+        stays = ABORTED + 1
+        # Every aborted connection is followed by a new attempt: the peer sees the one after it.
+        self.cloud.wait(lambda: len(self.cloud.accepted()) >= stays, 120, "%d upgraded connections" % stays, d)
+        # From the sixth connection on, the peer behaves. Connected comes only on that
+        # one, so it is looked for from the start of the run.
+        d.wait_for(r"Transitioning FSM from <[^>]*> to <%s>$" % CONNECTED, 30)
+        self.assertEqual(self.cloud.accepted(), list(range(1, stays + 1)))
         # Each abort was taken for a lost connection and the channel made anew: as a failed
         # connection, or as a disconnection when a tick saw the connection open first.
         retries = [l for l in d.lines() if "Connection of signaling channel resulted in an error. Retrying" in l or
                    l.endswith("Detected WebSocket disconnection")]
         self.assertGreaterEqual(len(retries), ABORTED)
-        requests = [c for c, m in self.cloud.frames() if m.get("msg") == "connection" and m.get("type") == "request"]
-        self.assertEqual(requests, [ABORTED + 1])
         self.assertEqual(d.states()[-4:], ["Connecting signaling channel to server", "Authenticating",
                                            "Advertising connected", CONNECTED])
+        # The connection that stays carries one "connection" request, whatever the aborted
+        # ones got written before they went, and the peer answered that very request.
+        requests = [m for c, m in self.cloud.frames() if c == stays and m.get("msg") == "connection"]
+        self.assertEqual([m.get("type") for m in requests], ["request"])
+        answers = [json.loads(t) for c, t in self.cloud.log.read().sent if c == stays and '"connection_OK"' in t]
+        self.assertEqual([a["uuid"] for a in answers], [requests[0]["uuid"]])
 
     def test_2_burst_then_drop(self):
         d = self.daemon
@@ -145,7 +138,7 @@ class ChannelRobustness(unittest.TestCase):
         self.cloud.wait(lambda: self.cloud.answers("old-"), 30, "answer to the burst")
         self.cloud.commands([{"drop": True}])
         lost, _ = d.wait_for(r"Detected WebSocket disconnection$", 10, since)
-        d.wait_for(r"Transitioning FSM from <[^>]*> to <%s>$" % CONNECTED, 10, lost)
+        d.wait_for(r"Transitioning FSM from <[^>]*> to <%s>$" % CONNECTED, 30, lost)
         # The drops of the burst are counted once they are over.
         d.wait_for(r"Received list no longer full: \d+ received messages dropped$", 10, since)
         new = self.cloud.accepted()[-1]
@@ -156,11 +149,14 @@ class ChannelRobustness(unittest.TestCase):
         first = [m for c, m in self.cloud.frames(new)]
         self.assertTrue(first)
         self.assertEqual((first[0]["type"], first[0]["msg"]), ("request", "connection"))
-        # The server queued requests ahead of its answer: the answer was handled first
-        # (at most the few requests taken before it arrived were answered before).
+        # The server queued requests ahead of its answer: once the answer is in, it is handled
+        # before the requests still waiting (only the one a tick already holds may go first).
+        # How many were taken before the answer arrived depends on the peer's pace only.
+        arrived = d.index_of(r"Received: .*\"msg\": \"connection_OK\"", lost)
         announced = d.index_of(r"Transitioning FSM from <Authenticating> to <Advertising connected>$", lost)
-        answered_before = [l for l in d.lines()[lost:announced] if "Sending message: " in l and '"uuid":"pre-' in l]
-        self.assertLess(len(answered_before), 5)
+        self.assertTrue(0 <= arrived < announced, (arrived, announced))
+        answered_after = [l for l in d.lines()[arrived:announced] if "Sending message: " in l and '"uuid":"pre-' in l]
+        self.assertLessEqual(len(answered_after), 1, answered_after)
         self.cloud.wait(lambda: len(self.cloud.answers("pre-")) == QUEUED_AHEAD, 30, "answers to the queued requests")
         # The camera serves the new connection.
         self.cloud.commands([{"send": request("getStatus", "new-1")}])

@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "kit"))
 from orvbench import run_tests  # noqa: E402
+from peer_records import json_lines  # noqa: E402
 import run_inside  # noqa: E402
 
 BENCH = None
@@ -129,9 +130,9 @@ class Robustness(unittest.TestCase):
             deadline = time.monotonic() + 30
             answers = []
             while len(answers) < 2 and time.monotonic() < deadline:
-                with open(ws_record) as f:
-                    answers = [r for r in map(json.loads, f) if r.get("event") == "frame" and
-                               json.loads(r["text"]).get("msg") in ("execCmd", "setConfig")]
+                # The peer may be writing its next line: only complete ones.
+                answers = [r for r in json_lines(ws_record) if r.get("event") == "frame" and
+                           json.loads(r["text"]).get("msg") in ("execCmd", "setConfig")]
                 time.sleep(0.1)
             self.assertEqual(len(answers), 2, "the peer got no answer to execCmd and setConfig")
             time.sleep(0.5)

@@ -15,6 +15,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvbench import run_tests  # noqa: E402
+from peer_records import WsRecord, json_lines  # noqa: E402
 
 BENCH = None
 MAC = "AA:BB:CC:00:29:09"
@@ -39,6 +40,7 @@ class Cloud:
             "ws_peer.py", "--port", 8443, "--host", "127.0.0.1", "--cert", BENCH.test_ca("server.pem"),
             "--key", BENCH.test_ca("server.key"), "--subprotocol", "pro-camera-control-service",
             "--user", "camuser", "--password", "campass1", "--script", script, "--record", self.record)
+        self.log = WsRecord(self.record)
 
     def send(self, msg, uuid, args=None):
         frame = {"type": "request", "msg": msg, "uuid": uuid}
@@ -47,17 +49,8 @@ class Cloud:
         self.proc.stdin.write(json.dumps({"send": json.dumps(frame)}) + "\n")
         self.proc.stdin.flush()
 
-    def frames(self):
-        out = []
-        with open(self.record) as f:
-            for line in f:
-                entry = json.loads(line)
-                if entry.get("event") == "frame" and "text" in entry:
-                    out.append(json.loads(entry["text"]))
-        return out
-
     def answers(self, uuid):
-        return [f for f in self.frames() if f.get("type") == "response" and f.get("uuid") == uuid]
+        return [m for _, m in self.log.answers(lambda u: u == uuid)]
 
     def answer_to(self, uuid, timeout=20):
         deadline = time.monotonic() + timeout
@@ -85,11 +78,7 @@ def start_video_server(work):
 
 
 def video_events(record, event):
-    try:
-        with open(record) as f:
-            return [json.loads(l) for l in f if '"%s"' % event in l]
-    except OSError:
-        return []
+    return [e for e in json_lines(record) if e.get("event") == event]
 
 
 class WifiLoss(unittest.TestCase):

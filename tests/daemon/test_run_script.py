@@ -24,6 +24,16 @@ sys.path.insert(0, HERE)
 from orvbench import run_tests  # noqa: E402
 
 BENCH = None
+# The camera's RTSP server holds at most this many connections; a new one evicts one.
+RTSP_SLOTS = 32
+
+
+def rtsp_connections(pid):
+    """Connections the camera's RTSP server (port 554) holds open, seen in the network
+    namespace of process `pid`."""
+    with open("/proc/%d/net/tcp" % pid) as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return sum(1 for r in rows if r[1].endswith(":022A") and r[3] == "01")
 
 
 def mounts():
@@ -141,7 +151,11 @@ class RunScript(unittest.TestCase):
             try:
                 for _ in range(40):
                     idle.append(socket.create_connection(("127.0.0.1", 8554), timeout=10))
-                time.sleep(1)  # the relay has connected them through
+                # The relay has connected them through: the server is full.
+                deadline = time.monotonic() + 30
+                while rtsp_connections(daemons[0]) < RTSP_SLOTS and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertGreaterEqual(rtsp_connections(daemons[0]), RTSP_SLOTS)
                 probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
                                         "stream=codec_name", "-of", "csv=p=0", "rtsp://127.0.0.1:8554/ch0"],
                                        capture_output=True, text=True, timeout=60)

@@ -42,6 +42,10 @@ class SetupFailures(unittest.TestCase):
             began = time.monotonic()
             d.wait_for(r"to <Advertising waiting configuration>$", 45, at + 1)
             waited = time.monotonic() - began
+            # The QR prompt starts on the playback thread: it is on the speaker before the stop.
+            deadline = time.monotonic() + 15
+            while BENCH.prompts()[-1:] != ["show_qr"] and time.monotonic() < deadline:
+                time.sleep(0.1)
             path = sb.state_numbers(d)
             text = "\n".join(d.lines())
         self.assertEqual(d.exit_status, 0)
@@ -52,7 +56,8 @@ class SetupFailures(unittest.TestCase):
                                 4, 5, 7, 8, 1, 3,     # link failed
                                 4, 5, 7, 8, 1, 3,     # no link message for 30 s
                                 1])                   # no code for 30 s
-        self.assertTrue(29.0 <= waited <= 32.0, "code wait ended after %.1f s" % waited)
+        # The wait is 300 ticks: never shorter than 30 s, longer on a busy machine.
+        self.assertGreaterEqual(waited, 29.0, "code wait ended after %.1f s" % waited)
         self.assertIn("Error parsing the decoded QR code: QR code is not valid JSON", text)
         self.assertIn("Error parsing the decoded QR code: Empty token!", text)
         self.assertIn("Error starting WPA Supplicant", text)

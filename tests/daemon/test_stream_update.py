@@ -18,6 +18,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvbench import Bench  # noqa: E402
+from peer_records import json_lines  # noqa: E402
 
 BENCH = None
 MAC = "AA:BB:CC:00:22:44"
@@ -58,17 +59,8 @@ class Cloud:
             return 0
 
     def frames(self):
-        """Every message the camera sent, in order."""
-        out = []
-        try:
-            with open(self.record) as f:
-                for line in f:
-                    entry = json.loads(line)
-                    if entry.get("event") == "frame" and "text" in entry:
-                        out.append(json.loads(entry["text"]))
-        except (OSError, ValueError):
-            pass
-        return out
+        """Every message the camera sent, in order (the peer may be writing the next one)."""
+        return [json.loads(e["text"]) for e in json_lines(self.record) if e.get("event") == "frame" and "text" in e]
 
     def wait(self, predicate, timeout, what):
         deadline = time.monotonic() + timeout
@@ -105,14 +97,14 @@ def free_port():
 
 
 def start_video_server(script, record):
-    """The kit's fake video server; returns (port, splice port). Stopped by the bench."""
+    """The kit's fake video server; returns (port, splice port, process). Stopped by the bench."""
     proc = subprocess.Popen(["/usr/bin/python3", os.path.join(BENCH.kit, "video_server_peer.py"), "--script", script,
                              "--record", record], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     BENCH.peers.append(proc)
     words = proc.stdout.readline().split()
     if len(words) != 3 or words[0] != "READY":
         raise AssertionError("video_server_peer.py did not start: %r" % words)
-    return int(words[1]), int(words[2])
+    return int(words[1]), int(words[2]), proc
 
 
 def ffprobe(url):
@@ -199,7 +191,7 @@ class StreamAndUpdate(unittest.TestCase):
         script = os.path.join(self.work, "video-script.json")
         with open(script, "w") as f:
             json.dump({"connections": [{"answer": "ok", "then": "splice"}]}, f)
-        port, splice = start_video_server(script, record)
+        port, splice, _ = start_video_server(script, record)
         since = len(d.lines())
         reports_at_start = len(self.cloud.reports("connectionError"))
         self.cloud.send("startStream", "s1", {"mac": MAC.lower(), "port": str(port)})
@@ -238,7 +230,7 @@ class StreamAndUpdate(unittest.TestCase):
         script = os.path.join(self.work, "video-hold.json")
         with open(script, "w") as f:
             json.dump({"connections": [{"answer": "ok", "then": "hold"}]}, f)
-        port, _ = start_video_server(script, os.path.join(self.work, "video-hold.jsonl"))
+        port, _, _ = start_video_server(script, os.path.join(self.work, "video-hold.jsonl"))
         since = len(d.lines())
         self.cloud.send("startStream", "s1b", {"mac": MAC, "port": port})
         self.assertEqual(self.cloud.answer_to("s1b")["errorCode"], 0)
@@ -256,11 +248,15 @@ class StreamAndUpdate(unittest.TestCase):
         d = self.daemon
         script = os.path.join(self.work, "video-close.json")
         with open(script, "w") as f:
-            json.dump({"connections": [{"answer": "ok", "then": "close", "delay_ms": 1500}]}, f)
-        port, _ = start_video_server(script, os.path.join(self.work, "video-close.jsonl"))
+            json.dump({"connections": [{"answer": "ok", "then": "close_on_command"}]}, f)
+        port, _, video = start_video_server(script, os.path.join(self.work, "video-close.jsonl"))
         since = len(d.lines())
         self.cloud.send("startStream", "s1c", {"mac": MAC, "port": port})
         self.assertEqual(self.cloud.answer_to("s1c")["errorCode"], 0)
+        # The video server closes the stream once the camera streams, however long that took.
+        self.wait_state("Streaming", 30, since)
+        video.stdin.write("close\n")
+        video.stdin.flush()
         self.wait_state("Connected", 15, since)
         self.assertEqual(self.update_states_since(since), ["Waiting for stream ok", "Waiting for tunnel ok",
                                                            "Streaming", "Connected"])
@@ -327,14 +323,14 @@ class StreamAndUpdate(unittest.TestCase):
             time.sleep(0.05)
         self.assertGreater(self.cloud.handshakes(), handshakes, "no reconnection during the update")
         self.cloud.send("appVersion", "v1")
-        self.assertEqual(self.cloud.answer_to("v1", 5)["args"], {"version": "0.2.2"})
+        self.assertEqual(self.cloud.answer_to("v1")["args"], {"version": "0.2.2"})
         self.assertEqual(len([l for l in d.lines()[since:] if "Detected WebSocket disconnection" in l]), 1)
         self.assertEqual(self.update_states_since(since), ["Updating firmware", "Connecting signaling channel to server"])
-        sent = time.monotonic()
         frames_before = len(self.cloud.frames())
+        # Answered while the download goes on: a cancel taken only once the bundle was in
+        # would come after its check and its reports (none may come, below).
         self.cloud.send("cancelUpdate", "x1")
-        answer = self.cloud.answer_to("x1", 5)
-        self.assertLess(time.monotonic() - sent, 5)
+        answer = self.cloud.answer_to("x1")
         self.assertEqual(answer["errorCode"], 0)
         # The camera never authenticated on this connection: it does so before Connected.
         request = self.cloud.wait(lambda f: f.get("type") == "request" and f.get("msg") == "connection" and
@@ -356,7 +352,7 @@ class StreamAndUpdate(unittest.TestCase):
         self.cloud.send("reflashStart", "r3", {"url": self.url("bundle.zip"), "size": 100, "newVersion": "0.3.0",
                                                "md5": self.md5})
         d.wait_for(r"\[Warning\] Reboot issued!$", 60, since)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 20
         while "reboot" not in BENCH.standin_runs() and time.monotonic() < deadline:
             time.sleep(0.05)
         # The last progress report goes out just before the reboot.

@@ -5,7 +5,8 @@ records its REGISTER request, answers from a script, then drives the tunnel.
 usage: video_server_peer.py --script F.json --record F.jsonl [--host H]
 
 Prints "READY <port> <splice_port>" on stdout once listening. Exits when its standard
-input (a pipe) closes, on SIGTERM or SIGINT, so it never outlives the test.
+input (a pipe) closes, on SIGTERM or SIGINT, so it never outlives the test. The line
+"close" on standard input ends the connections that wait for it ("close_on_command").
 
 Script: {"connections": [{"answer": A, "then": T, "delay_ms": 0}, ...]}
 The nth accepted connection follows entry n; the last entry serves every later one.
@@ -20,6 +21,8 @@ The nth accepted connection follows entry n; the last entry serves every later o
           "none"    expect no REGISTER: go straight to "then"
   then:   "hold"    keep the connection until the camera closes it
           "close"   after delay_ms, close the connection (FIN)
+          "close_on_command"  close the connection (FIN) once standard input
+                    brings the line "close"
           "reset"   after delay_ms, reset the connection (RST)
           "options" send an RTSP OPTIONS request through the tunnel and record the reply,
                     then hold
@@ -55,6 +58,7 @@ ANSWERS = {
 }
 
 record_lock = threading.Lock()
+close_command = threading.Event()
 record_file = None
 
 
@@ -216,6 +220,9 @@ def serve(sock, conn, step, listener):
     elif then == "close":
         time.sleep(delay)
         sock.close()
+    elif then == "close_on_command":
+        close_command.wait()
+        sock.close()
     elif then == "reset":
         time.sleep(delay)
         reset(sock)
@@ -258,8 +265,9 @@ def main():
 
     def watch_stdin():
         try:
-            while sys.stdin.buffer.read(1):
-                pass
+            for line in sys.stdin.buffer:
+                if line.strip() == b"close":
+                    close_command.set()
         finally:
             os._exit(0)
 
