@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "HevcTrackSource.h"
 #include "IoLoopPool.h"
 #include "PcmaTrackSource.h"
+#include "SocketConnection.h"
 #include "RtspTestSupport.h"
 #include "StreamSession.h"
 #include "StreamingServer.h"
@@ -87,7 +89,8 @@ public:  // the pattern table below drives the fixture from outside
                                    n % gop_ == 0 ? rtsptest::keyFrame(keyBytes_, now)
                                                  : rtsptest::videoFrame(keyBytes_ / 2, now));
                 server_->pushFrame(sessionId_, 1, rtsptest::audioFrame(160, PcmaTrackSource::now()));
-                std::this_thread::sleep_for(50ms);
+                ++pushed_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(paceMs_.load()));
             }
         });
     }
@@ -158,6 +161,9 @@ public:  // the pattern table below drives the fixture from outside
     std::atomic<bool> stop_{false};
     std::atomic<size_t> keyBytes_{3000};
     std::atomic<int> gop_{1};
+    std::atomic<int> paceMs_{50};
+    // Video and audio frame pairs pushed so far.
+    std::atomic<uint64_t> pushed_{0};
     std::thread feeder_;
 };
 
@@ -310,11 +316,32 @@ TEST_F(RtspLockoutTest, VanishedUdpViewerIsNoLongerSentToAfterTheSessionTimeout)
 TEST_F(RtspLockoutTest, ReplyGetsThroughAFullMediaQueueAndOnlyWholeFramesAreLost) {
     keyBytes_ = 120000;
     gop_ = 5;
+    paceMs_ = 10;
+    // The client stays silent for as long as the filling takes, which a slow machine
+    // stretches: no timeout may end its session meanwhile.
+    TcpServerBase::Timeouts t = server_->timeouts();
+    t.idle = 120s;
+    t.session = 120s;
+    server_->setTimeouts(t);
     RawClient c;
     ASSERT_TRUE(c.connect(kServerIp, port_, 16 * 1024));
     ASSERT_EQ(startSession(c, 3000), "");
-    // Not reading for a while: the socket and the server's queue fill up, frames are lost.
-    std::this_thread::sleep_for(1500ms);
+    // Not reading while more is pushed than the sockets and the server's queue can hold
+    // (the send buffer at its largest, a full queue of key frames, the client's buffer,
+    // and a megabyte to spare): frames are lost, however slowly the machine runs.
+    // A send buffer set by the server counts twice its size, up to the system's limit.
+    size_t sendBuffer = 8u << 20;
+    {
+        size_t low = 0, initial = 0, high = 0, coreMax = 0;
+        std::ifstream tcp("/proc/sys/net/ipv4/tcp_wmem");
+        if (tcp >> low >> initial >> high) sendBuffer = std::max(sendBuffer, high);
+        std::ifstream core("/proc/sys/net/core/wmem_max");
+        if (core >> coreMax) sendBuffer = std::max(sendBuffer, 2 * coreMax);
+    }
+    const size_t room = sendBuffer + SocketConnection::kMaxQueuedFrames * keyBytes_ + 2 * 16 * 1024 + (1u << 20);
+    const size_t perPair = (keyBytes_ + (gop_ - 1) * keyBytes_ / 2) / gop_ + 160;
+    const uint64_t until = pushed_.load() + room / perPair + 1;
+    while (pushed_.load() < until) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(c.send(request("GET_PARAMETER", 9, "Session: " + c.session() + "\r\n")));
     const std::string reply = c.reply(3000);
     EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 9\r\n", 0), 0u) << reply;
