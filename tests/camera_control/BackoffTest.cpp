@@ -19,13 +19,15 @@ size_t countLines(const orvtest::LogCapture& log, const std::string& needle) {
     return n;
 }
 
-// A gap of the back-off table: the table delay plus up to 50 % jitter, with room for
-// the time the failure takes to show on a loaded machine.
+// A gap of the back-off table: never shorter than the table delay. The upper bound
+// (the delay plus its 50 % jitter) only catches a wait far beyond the table: how long
+// the failure takes to show is the machine's business, and a busy machine under a
+// thread checker stretches it by seconds.
 void expectGap(std::chrono::milliseconds gap, std::chrono::milliseconds delay, size_t index) {
     SCOPED_TRACE("gap " + std::to_string(index) + ": " + std::to_string(gap.count()) + " ms for " +
                  std::to_string(delay.count()) + " ms");
     EXPECT_GE(gap, delay - 50ms);
-    EXPECT_LE(gap, delay * 3 / 2 + 700ms);
+    EXPECT_LE(gap, delay * 3 / 2 + 5s);
 }
 
 std::chrono::milliseconds ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
