@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvbench import Bench  # noqa: E402
+from peer_records import json_lines  # noqa: E402
 
 BENCH = None
 MAC = "AA:BB:CC:00:11:22"
@@ -46,12 +47,7 @@ class Server:
         self.counter = 0
 
     def frames(self):
-        try:
-            with open(self.record, encoding="utf-8") as f:
-                events = [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-        return [e["text"] for e in events if e.get("event") == "frame" and "text" in e]
+        return [e["text"] for e in json_lines(self.record) if e.get("event") == "frame" and "text" in e]
 
     def next_frame(self, timeout):
         """The next text the camera sent, None when nothing came in time."""
