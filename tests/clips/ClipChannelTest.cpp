@@ -63,6 +63,18 @@ std::string ffprobe(const std::vector<std::string>& args) {
     return out;
 }
 
+off_t sizeOf(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The packet id of a transport stream file's first packet, -1 when it has none.
+int firstPid(const std::string& p) {
+    const std::string bytes = orvtest::readFile(p);
+    if (bytes.size() < 188 || uint8_t(bytes[0]) != 0x47) return -1;
+    return ((uint8_t(bytes[1]) & 0x1F) << 8) | uint8_t(bytes[2]);
+}
+
 bool exists(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -147,6 +159,39 @@ TEST_F(ClipChannelTest, StopWithoutTheLastReportReturnsAndTheChannelStillCloses)
     ASSERT_TRUE(orvtest::waitFor([&] { return capture->starts == 2; }, std::chrono::seconds(10)));
     channel.reset();  // must return
     SUCCEED();
+}
+
+// On a busy machine the muxer may still be finishing the last file when the
+// stop's wait has ended and the next recording opens its first file, under the
+// descriptor number just closed. The old file's tail must stay in the old file.
+TEST_F(ClipChannelTest, AStopThatOutwaitsTheMuxerLeavesTheNextRecordingsFileItsOwn) {
+    mediakit_test::setMuxFinalEventDropped(true);
+    const std::string a = dir.path() + "/a_000000.ts", b = dir.path() + "/b_000000.ts";
+    channel->startRecording(dir.path() + "/a", &Reports::finished, &reports);
+    ASSERT_TRUE(orvtest::waitFor([&] { return sizeOf(a) > 0; }, std::chrono::seconds(20)));
+    mediakit_test::holdMuxWriters(true);
+    ASSERT_TRUE(orvtest::waitFor([&] { return mediakit_test::muxQueuedCommands(kGrp) >= 10; },
+                                 std::chrono::seconds(20)));
+    channel->stopRecording();
+    EXPECT_TRUE(log.contains("Waited too long for recording to stop!"));
+    channel->startRecording(dir.path() + "/b", &Reports::finished, &reports);
+    ASSERT_TRUE(orvtest::waitFor([&] { return capture->starts == 2; }, std::chrono::seconds(10)));
+    const off_t heldA = sizeOf(a);
+    mediakit_test::holdMuxWriters(false);
+    // The new recording's own data comes after the end of the old one.
+    ASSERT_TRUE(orvtest::waitFor([&] { return sizeOf(b) > 0; }, std::chrono::seconds(20)));
+    mediakit_test::setMuxFinalEventDropped(false);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    channel->stopRecording();
+
+    EXPECT_EQ(std::vector<std::string>{b}, reports.get());
+    EXPECT_GT(sizeOf(a), heldA) << "what was queued for the old file did not reach it";
+    EXPECT_LT(firstPid(b), 0x20) << "the new file does not start with its own tables";
+    for (const std::string& f : {a, b}) {
+        EXPECT_EQ("hevc", ffprobe({"-v", "error", "-select_streams", "v", "-show_entries", "stream=codec_name", "-of",
+                                   "csv=p=0", f}).substr(0, 4))
+            << f;
+    }
 }
 
 TEST_F(ClipChannelTest, FailedMuxChannelStartsNoEncodersAndLeavesNoFile) {

@@ -1,7 +1,9 @@
 // The host kit's muxer: encoder output bound to a group is cut into files of
 // the channel's maximum duration, each starting with a key frame, with the
 // next-file and file-done events on a kit thread; ffprobe judges the files.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,20 @@ double fileDuration(const std::string& path) {
     } catch (...) {
         return -1;
     }
+}
+
+off_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
 }
 
 // What the application side of the tests sees of the group's events.
@@ -250,6 +266,41 @@ TEST_F(MuxTest, FinalReportCanBeDelayedOrDroppedAndUnknownChannelsAreRaised) {
     std::lock_guard<std::mutex> lk(rec.mu);
     EXPECT_EQ(3, rec.events.back().second);
     ::close(fd);
+}
+
+// A channel ends asynchronously: its owner may close the descriptor, and open
+// the next file under the same number, while the muxer still finishes the old
+// file. The muxer writes only into its own copy, and closes that copy itself.
+TEST_F(MuxTest, TheCallerMayCloseItsDescriptorWhileTheMuxerStillFinishesTheFile) {
+    const int before = openDescriptors();
+    makeGroup();
+    const int fd = rec.open("slow.ts");
+    MUX_CHN_ATTR_S c = chnAttr(15000);
+    ASSERT_EQ(0, AW_MPI_MUX_CreateChn(kGrp, 0, &c, fd));
+    ASSERT_EQ(0, AW_MPI_MUX_StartGrp(kGrp));
+    startPump();
+    ASSERT_TRUE(orvtest::waitFor([&] { return sizeOf(dir.file("slow.ts")) > 0; }, std::chrono::seconds(20)));
+
+    // The writer falls behind: what the encoder delivers now waits in the queue.
+    mediakit_test::holdMuxWriters(true);
+    ASSERT_TRUE(orvtest::waitFor([&] { return mediakit_test::muxQueuedCommands(kGrp) >= 10; },
+                                 std::chrono::seconds(20)));
+    ASSERT_EQ(0, AW_MPI_MUX_DestroyChnEx(kGrp, 0, 1));
+    ::close(fd);
+    const int other = ::open(dir.file("other.ts").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(fd, other) << "the next file must take the number the muxer was given";
+    const off_t held = sizeOf(dir.file("slow.ts"));
+    mediakit_test::holdMuxWriters(false);
+    ASSERT_TRUE(orvtest::waitFor([&] { return rec.done == 1; }, std::chrono::seconds(20)));
+    stopPump();
+
+    EXPECT_EQ(0, sizeOf(dir.file("other.ts"))) << "the old file's tail went into the next one";
+    EXPECT_GT(sizeOf(dir.file("slow.ts")), held) << "what was queued did not reach its own file";
+    EXPECT_EQ("hevc,320,180\n", streamsOf(dir.file("slow.ts")));
+    EXPECT_GT(fileDuration(dir.file("slow.ts")), 0.0);
+    ::close(other);
+    ASSERT_EQ(0, AW_MPI_MUX_DestroyGrpEx(kGrp, 1));
+    EXPECT_EQ(before, openDescriptors()) << "the muxer kept a descriptor";
 }
 
 TEST_F(MuxTest, RefusesBadCallsAndInjectedFaults) {

@@ -77,6 +77,10 @@ void setMuxFinalEventDelay(int milliseconds);
 void setMuxFinalEventDropped(bool dropped);
 bool raiseMuxEvent(int grp, int32_t chnId, int32_t event);
 uint64_t muxCuts();
+// Every group's writer takes no further command while held (the machine too
+// busy to keep up); what the encoders deliver meanwhile stays queued.
+void holdMuxWriters(bool held);
+size_t muxQueuedCommands(int grp);
 
 // ---- state probes
 bool systemInitialised();

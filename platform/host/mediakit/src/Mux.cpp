@@ -3,6 +3,11 @@
 // libavformat, into the descriptors the caller hands over. That thread also
 // raises the group's events, with no kit lock held, so the callback may call
 // back into the kit (AW_MPI_MUX_SwitchFd above all).
+//
+// The muxer keeps its own duplicate of every descriptor it is handed and
+// closes it when it is done with that file. A channel's end is asynchronous,
+// so the caller may close its descriptor (or open another file under the same
+// number) while the muxer is still finishing the file: neither may reach it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +42,7 @@ constexpr int64_t kAskAheadUs = 1000 * 1000;
 // the next key frame starts the next file.
 constexpr int64_t kCutAheadUs = 150 * 1000;
 
-// One open file of a channel.
+// One open file of a channel; fd is the muxer's own duplicate.
 struct MuxFile {
     AVFormatContext* ctx = nullptr;
     int fd = -1;
@@ -47,10 +52,18 @@ struct MuxFile {
     int64_t lastDts[2] = {-1, -1};
 };
 
+// firstFd and nextFd are the muxer's own duplicates until a file takes them.
 struct MuxChannel {
+    MuxChannel() = default;
+    MuxChannel(const MuxChannel&) = delete;
+    MuxChannel& operator=(const MuxChannel&) = delete;
+    ~MuxChannel() {
+        if (firstFd >= 0) ::close(firstFd);
+        if (nextFd >= 0) ::close(nextFd);
+    }
     int32_t id = 0;
     MUX_CHN_ATTR_S attr{};
-    int firstFd = -1;
+    int firstFd = -1;  // writer thread only once the channel is queued
     // Under the group's lock:
     int nextFd = -1;
     bool nextFdKnown = false;
@@ -99,6 +112,7 @@ struct MuxGroup {
 
 struct MuxTestState {
     std::mutex mu;
+    std::atomic<bool> holdWriters{false};
     int finalEventDelayMs = 0;
     bool dropFinalEvent = false;
     uint64_t cuts = 0;
@@ -192,8 +206,24 @@ void closeFile(MuxFile& f, bool finish) {
         avio_context_free(&io);
     }
     avformat_free_context(f.ctx);
+    if (f.fd >= 0) ::close(f.fd);
     f = MuxFile{};
 }
+
+// A channel leaves the writer: its file is completed and every descriptor it
+// still holds is closed.
+void finishChannel(MuxGroup& g, MuxChannel& ch) {
+    closeFile(ch.file, true);
+    if (ch.firstFd >= 0) ::close(ch.firstFd);
+    ch.firstFd = -1;
+    std::lock_guard<std::mutex> lk(g.mu);
+    if (ch.nextFd >= 0) ::close(ch.nextFd);
+    ch.nextFd = -1;
+    ch.nextFdKnown = false;
+}
+
+// The muxer's own duplicate of a caller's descriptor, -1 when it cannot be made.
+int ownCopy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 bool openFile(MuxGroup& g, MuxChannel& ch, int fd, int64_t basePts, MuxFile& out) {
     const bool ts = ch.attr.mediaFileFormat == MEDIA_FILE_FORMAT_TS;
@@ -248,6 +278,7 @@ bool openFile(MuxGroup& g, MuxChannel& ch, int fd, int64_t basePts, MuxFile& out
         f.audioIndex = s->index;
     }
     if (avformat_write_header(ctx, nullptr) < 0) {
+        f.fd = -1;  // still the caller's: a later key frame tries it again
         closeFile(f, false);
         note("MUX: cannot start a file (codec not supported by the container?)");
         return false;
@@ -346,6 +377,7 @@ void handleUnit(MuxGroup& g, const Command& u) {
         if (!ch.started) {
             if (!cutPoint) continue;
             if (!openFile(g, ch, ch.firstFd, u.pts, ch.file)) continue;
+            ch.firstFd = -1;  // the file holds it now
             ch.started = true;
         }
         const int64_t maxUs = ch.attr.maxFileDuration * 1000;
@@ -408,7 +440,7 @@ void groupLoop(std::shared_ptr<MuxGroup> gp) {
             std::unique_lock<std::mutex> lk(g.mu);
             auto nextDue = Clock::now() + std::chrono::milliseconds(100);
             for (const auto& e : g.delayed) nextDue = std::min(nextDue, e.due);
-            g.cv.wait_until(lk, nextDue, [&] { return g.quit || !g.queue.empty(); });
+            g.cv.wait_until(lk, nextDue, [&] { return g.quit || (!g.queue.empty() && !testState().holdWriters); });
             if (g.quit) break;
             const auto now = Clock::now();
             for (auto it = g.delayed.begin(); it != g.delayed.end();) {
@@ -419,7 +451,7 @@ void groupLoop(std::shared_ptr<MuxGroup> gp) {
                     ++it;
                 }
             }
-            if (!g.queue.empty()) {
+            if (!g.queue.empty() && !testState().holdWriters) {
                 c = std::move(g.queue.front());
                 g.queue.pop_front();
             } else {
@@ -438,7 +470,7 @@ void groupLoop(std::shared_ptr<MuxGroup> gp) {
             case Command::Destroy: {
                 auto it = std::find(g.active.begin(), g.active.end(), c.channel);
                 if (it != g.active.end()) g.active.erase(it);
-                closeFile(c.channel->file, true);
+                finishChannel(g, *c.channel);
                 raiseFinal(g, c.channel->id);
                 break;
             }
@@ -448,12 +480,15 @@ void groupLoop(std::shared_ptr<MuxGroup> gp) {
         }
     }
     // The group goes: files are completed, nobody is told any more.
-    for (auto& ch : g.active) closeFile(ch->file, true);
+    for (auto& ch : g.active) finishChannel(g, *ch);
     g.active.clear();
-    std::lock_guard<std::mutex> lk(g.mu);
-    for (auto& c : g.queue)
-        if (c.kind == Command::Destroy || c.kind == Command::Create) closeFile(c.channel->file, true);
-    g.queue.clear();
+    std::deque<Command> left;
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        left.swap(g.queue);
+    }
+    for (auto& c : left)
+        if (c.kind == Command::Destroy || c.kind == Command::Create) finishChannel(g, *c.channel);
 }
 
 void push(MuxGroup& g, Command c) {
@@ -525,6 +560,7 @@ void muxResetTestState() {
     t.finalEventDelayMs = 0;
     t.dropFinalEvent = false;
     t.cuts = 0;
+    t.holdWriters = false;
 }
 
 }  // namespace kit
@@ -625,7 +661,8 @@ extern "C" ERRORTYPE AW_MPI_MUX_CreateChn(int grp, int chn, const MUX_CHN_ATTR_S
     auto ch = std::make_shared<MuxChannel>();
     ch->id = chn;
     ch->attr = *pAttr;
-    ch->firstFd = fd;
+    ch->firstFd = ownCopy(fd);
+    if (ch->firstFd < 0) return err(MOD_ID_MUX, EN_ERR_NOMEM);
     {
         std::lock_guard<std::mutex> lk(g->mu);
         if (g->channels.count(chn)) return err(MOD_ID_MUX, EN_ERR_EXIST);
@@ -653,8 +690,12 @@ extern "C" ERRORTYPE AW_MPI_MUX_SwitchFd(int grp, int chn, int fd, int eventChn)
     auto it = g->channels.find(chn);
     if (it == g->channels.end()) return err(MOD_ID_MUX, EN_ERR_UNEXIST);
     if (fd >= 0 && fcntl(fd, F_GETFL) < 0) return err(MOD_ID_MUX, EN_ERR_ILLEGAL_PARAM);
-    it->second->nextFd = fd < 0 ? -1 : fd;
-    it->second->nextFdKnown = true;
+    const int own = fd < 0 ? -1 : ownCopy(fd);
+    if (fd >= 0 && own < 0) return err(MOD_ID_MUX, EN_ERR_NOMEM);
+    MuxChannel& ch = *it->second;
+    if (ch.nextFd >= 0) ::close(ch.nextFd);  // handed earlier and never used
+    ch.nextFd = own;
+    ch.nextFdKnown = true;
     return SUCCESS;
 }
 
@@ -700,6 +741,32 @@ bool raiseMuxEvent(int grp, int32_t chnId, int32_t event) {
     c.event = event;
     push(*g, std::move(c));
     return true;
+}
+
+void holdMuxWriters(bool held) {
+    testState().holdWriters = held;
+    if (held) return;
+    std::vector<std::shared_ptr<MuxGroup>> all;
+    {
+        std::lock_guard<std::mutex> lk(mutex());
+        for (int i = 0; i < MUX_MAX_GRPS; ++i)
+            if (groupSlot(i)) all.push_back(groupSlot(i));
+    }
+    for (auto& g : all) {
+        std::lock_guard<std::mutex> lk(g->mu);
+        g->cv.notify_all();
+    }
+}
+
+size_t muxQueuedCommands(int grp) {
+    std::shared_ptr<MuxGroup> g;
+    {
+        std::lock_guard<std::mutex> lk(mutex());
+        g = lookup(grp);
+    }
+    if (!g) return 0;
+    std::lock_guard<std::mutex> lk(g->mu);
+    return g->queue.size();
 }
 
 uint64_t muxCuts() {
