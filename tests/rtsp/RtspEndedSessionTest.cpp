@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HevcTrackSource.h"
 #include "IoLoopPool.h"
@@ -218,8 +219,8 @@ TEST_F(RtspEndedSessionTest, NothingOfTheEndedSessionFollowsTheTeardownReplyOver
 }
 
 // Over UDP: what went out just before the TEARDOWN reply may still be read after it,
-// but from 100 ms on nothing reaches the ended session's ports, RTP or RTCP, while a new
-// session of the same connection plays to other ports.
+// but from 100 ms on nothing reaches the ended session's ports, RTP or RTCP, neither
+// while the connection holds no session nor once a new one plays to other ports.
 TEST_F(RtspEndedSessionTest, NothingReachesTheEndedSessionsUdpPortsAfterTheTeardownReply) {
     UdpPair video;
     UdpPair audio;
@@ -239,22 +240,35 @@ TEST_F(RtspEndedSessionTest, NothingReachesTheEndedSessionsUdpPortsAfterTheTeard
         video.receiveRtp(1);
         audio.receiveRtp(1);
     }
+    int late = 0;
+    bool rtcp = false;
+    auto watch = [&](int ms) {
+        if (video.receiveRtp(ms)) ++late;
+        if (audio.receiveRtp(0)) ++late;
+        rtcp = rtcp || video.rtcpReceivedAnything(0) || audio.rtcpReceivedAnything(0);
+    };
+    while (Clock::now() < replied + 1100ms) watch(5);
+    EXPECT_EQ(late, 0) << "RTP packets reached the ended session's ports from 100 ms after the TEARDOWN reply";
+    late = 0;
 
     UdpPair nextVideo;
     UdpPair nextAudio;
     ASSERT_EQ(startSession(c, cseq, udp(nextVideo), udp(nextAudio), false), "");
-    int late = 0;
-    bool rtcp = false;
-    bool newSessionPlays = false;
-    while (Clock::now() < replied + 1100ms) {
-        if (video.receiveRtp(5)) ++late;
-        if (audio.receiveRtp(5)) ++late;
-        rtcp = rtcp || video.rtcpReceivedAnything(0) || audio.rtcpReceivedAnything(0);
-        while (nextVideo.receiveRtp(0)) newSessionPlays = true;
+    const auto started = Clock::now();
+    bool nextPlays = false;
+    while (Clock::now() < started + 10s && !nextPlays) {
+        watch(0);
+        nextPlays = nextVideo.receiveRtp(5).has_value();
+    }
+    EXPECT_TRUE(nextPlays) << "the new session on the same connection got no video";
+    // A while of the new session's playing, the old ports watched all along.
+    for (const auto until = Clock::now() + 500ms; Clock::now() < until;) {
+        watch(5);
+        while (nextVideo.receiveRtp(0)) {
+        }
         while (nextAudio.receiveRtp(0)) {
         }
     }
-    EXPECT_EQ(late, 0) << "RTP packets reached the ended session's ports from 100 ms after the TEARDOWN reply";
+    EXPECT_EQ(late, 0) << "RTP packets reached the ended session's ports while the next one played";
     EXPECT_FALSE(rtcp) << "the ended session's RTCP ports received something";
-    EXPECT_TRUE(newSessionPlays) << "the new session on the same connection got no video";
 }
