@@ -98,6 +98,7 @@ void RawClient::extract() {
             if (buffer_.size() < 4 + len) return;
             InterleavedFrame f;
             f.channel = static_cast<uint8_t>(buffer_[1]);
+            f.index = framesSeen_++;
             f.rtp.assign(buffer_.begin() + 4, buffer_.begin() + 4 + static_cast<long>(len));
             frames_.push_back(std::move(f));
             buffer_.erase(0, 4 + len);
@@ -109,22 +110,23 @@ void RawClient::extract() {
         size_t cl = buffer_.find("Content-Length: ");
         if (cl != std::string::npos && cl < end) total += std::stoul(buffer_.substr(cl + 16));
         if (buffer_.size() < total) return;
-        replies_.push_back(buffer_.substr(0, total));
+        replies_.push_back(Reply{buffer_.substr(0, total), framesSeen_});
         buffer_.erase(0, total);
-        const std::string& r = replies_.back();
+        const std::string& r = replies_.back().text;
         const size_t at = r.find("\r\nSession: ");
         if (at != std::string::npos && at < end) session_ = r.substr(at + 11, r.find_first_of(";\r", at + 11) - (at + 11));
     }
 }
 
-std::string RawClient::reply(int timeoutMs) {
+std::string RawClient::reply(int timeoutMs, uint64_t* framesBefore) {
     const int64_t deadline = nowMs() + timeoutMs;
     while (replies_.empty()) {
         int64_t left = deadline - nowMs();
         if (left <= 0 || (!fill(static_cast<int>(left)) && eof_)) break;
     }
     if (replies_.empty()) return "";
-    std::string r = replies_.front();
+    std::string r = std::move(replies_.front().text);
+    if (framesBefore) *framesBefore = replies_.front().framesBefore;
     replies_.pop_front();
     return r;
 }

@@ -23,6 +23,8 @@ namespace rtsptest {
 struct InterleavedFrame {
     uint8_t channel = 0;
     std::vector<uint8_t> rtp;  // the RTP packet (header + payload)
+    // Its place among the interleaved frames of the connection, from 0.
+    uint64_t index = 0;
 
     int payloadType() const { return rtp[1] & 0x7F; }
     bool marker() const { return (rtp[1] & 0x80) != 0; }
@@ -46,8 +48,10 @@ public:
     bool connect(const std::string& ip, int port, int receiveBuffer = 0);
     // false when the server has closed the connection.
     bool send(const std::string& bytes);
-    // The next RTSP reply (with its body), or empty on time-out or close.
-    std::string reply(int timeoutMs = 10000);
+    // The next RTSP reply (with its body), or empty on time-out or close. framesBefore,
+    // when given, is set to how many interleaved frames the connection carried ahead of
+    // it: the order in which the two kinds arrived.
+    std::string reply(int timeoutMs = 10000, uint64_t* framesBefore = nullptr);
     // True when no reply arrives within the time (frames may).
     bool silent(int timeoutMs = 400);
     std::optional<InterleavedFrame> frame(int timeoutMs = 10000);
@@ -68,8 +72,13 @@ private:
     int fd_ = -1;
     bool eof_ = false;
     std::string buffer_;
-    std::deque<std::string> replies_;
+    struct Reply {
+        std::string text;
+        uint64_t framesBefore = 0;
+    };
+    std::deque<Reply> replies_;
     std::deque<InterleavedFrame> frames_;
+    uint64_t framesSeen_ = 0;
     std::string session_;
 };
 

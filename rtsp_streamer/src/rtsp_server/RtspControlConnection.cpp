@@ -132,6 +132,9 @@ void RtspControlConnection::endSession() {
         if (auto stream = server->lookupSession(sessionId_)) stream->removeClient(fd());
     withdrawRtcpWatch(0);
     withdrawRtcpWatch(1);
+    // Its frames still queued on the connection would reach the client after the end
+    // of the session, ahead of anything of the next one.
+    dropMedia();
     // The UDP sockets close with the sender, once its queued sends have run.
     sender_.reset();
     // The connection stays, but it no longer holds a viewer's slot.
@@ -259,8 +262,11 @@ void RtspControlConnection::handlePause() {
 void RtspControlConnection::handleTeardown() {
     if (!sessionNamed()) return;
     auto buf = replyBuffer(kSmallReply);
-    sendReply(buf, message_.buildSessionReply(buf.get(), kSmallReply, sessionNumber_));
+    const size_t length = message_.buildSessionReply(buf.get(), kSmallReply, sessionNumber_);
+    // Ended first: a reply queued while the session's media still waits would take some
+    // of it along right behind it, in the same write.
     endSession();
+    sendReply(buf, length);
 }
 
 void RtspControlConnection::handleGetParameter() {

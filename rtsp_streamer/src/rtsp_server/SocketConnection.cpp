@@ -126,7 +126,7 @@ size_t SocketConnection::consumeMedia(size_t count, bool currentPacketOnly) {
         count -= left;
         used += left;
         slot.offset = 0;
-        if (++slot.packet == slot.frame->packets.size()) popMedia();
+        if (++slot.packet == slot.end) popMedia();
         if (currentPacketOnly) break;
     }
     return used;
@@ -146,7 +146,7 @@ ssize_t SocketConnection::flushLocked() {
         for (size_t k = 0; k < mediaCount_ && iovCount_ + 2 <= kMaxIov; ++k) {
             const MediaSlot& slot = media_[(mediaHead_ + k) % kMaxQueuedFrames];
             size_t packet = slot.packet + (k == 0 && mediaCut ? 1 : 0);
-            for (; packet < slot.frame->packets.size() && iovCount_ + 2 <= kMaxIov; ++packet)
+            for (; packet < slot.end && iovCount_ + 2 <= kMaxIov; ++packet)
                 addPacketIov(slot, packet, k == 0 && packet == slot.packet ? slot.offset : 0);
         }
         if (iovCount_ == 0) return 0;
@@ -180,10 +180,29 @@ bool SocketConnection::sendMedia(const std::shared_ptr<const RtpFrame>& frame, c
         slot.headers.assign(headers, headers + frame->packets.size() * kMediaHeaderSize);
         slot.packet = 0;
         slot.offset = 0;
+        slot.end = frame->packets.size();
         ++mediaCount_;
     }
     onWrite();
     return true;
+}
+
+void SocketConnection::dropMedia() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t keep = 0;
+    if (mediaCount_ > 0 && media_[mediaHead_].offset > 0) {
+        MediaSlot& cut = media_[mediaHead_];
+        cut.end = cut.packet + 1;
+        keep = 1;
+    }
+    // From the tail: the head may be the packet that is kept.
+    while (mediaCount_ > keep) {
+        MediaSlot& slot = media_[(mediaHead_ + mediaCount_ - 1) % kMaxQueuedFrames];
+        slot.frame.reset();
+        slot.packet = 0;
+        slot.offset = 0;
+        --mediaCount_;
+    }
 }
 
 void SocketConnection::onClose() {

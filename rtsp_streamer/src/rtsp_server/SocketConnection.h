@@ -57,6 +57,10 @@ public:
     // all of them in as few writes as the socket takes. false (nothing queued) when
     // the connection is closed or kMaxQueuedFrames frames wait already.
     bool sendMedia(const std::shared_ptr<const RtpFrame>& frame, const uint8_t* headers);
+    // Forgets the queued media: the session they belong to has ended. Only the rest of
+    // a packet already cut short still goes out, since the peer cannot find the next
+    // message in the stream without it; replies stay queued, in order.
+    void dropMedia();
     // Closes the connection on its loop thread; false when the loop refused the close
     // (stopped or full), which then never happens there.
     bool close();
@@ -98,6 +102,7 @@ private:
         std::shared_ptr<const RtpFrame> frame;
         std::vector<uint8_t> headers;
         size_t packet = 0;  // first packet not fully sent
+        size_t end = 0;     // packets of the frame that go out (fewer once dropped)
         size_t offset = 0;  // bytes of it already sent (header included)
     };
 
