@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -125,14 +124,8 @@ protected:
     // set by the server counts twice its size, up to the system's limit), a full queue of
     // key frames, the client's receive buffer, and a megabyte to spare.
     uint64_t pairsToFillTheQueue(size_t receiveBuffer) const {
-        size_t sendBuffer = 8u << 20;
-        size_t low = 0, initial = 0, high = 0, coreMax = 0;
-        std::ifstream tcp("/proc/sys/net/ipv4/tcp_wmem");
-        if (tcp >> low >> initial >> high) sendBuffer = std::max(sendBuffer, high);
-        std::ifstream core("/proc/sys/net/core/wmem_max");
-        if (core >> coreMax) sendBuffer = std::max(sendBuffer, 2 * coreMax);
-        const size_t room =
-            sendBuffer + SocketConnection::kMaxQueuedFrames * keyBytes_ + 2 * receiveBuffer + (1u << 20);
+        const size_t room = rtsptest::largestSendBuffer() + SocketConnection::kMaxQueuedFrames * keyBytes_ +
+                            2 * receiveBuffer + (1u << 20);
         const size_t perPair = (keyBytes_ + (gop_ - 1) * keyBytes_ / 2) / gop_ + 160;
         return room / perPair + 1;
     }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -329,16 +328,8 @@ TEST_F(RtspLockoutTest, ReplyGetsThroughAFullMediaQueueAndOnlyWholeFramesAreLost
     // Not reading while more is pushed than the sockets and the server's queue can hold
     // (the send buffer at its largest, a full queue of key frames, the client's buffer,
     // and a megabyte to spare): frames are lost, however slowly the machine runs.
-    // A send buffer set by the server counts twice its size, up to the system's limit.
-    size_t sendBuffer = 8u << 20;
-    {
-        size_t low = 0, initial = 0, high = 0, coreMax = 0;
-        std::ifstream tcp("/proc/sys/net/ipv4/tcp_wmem");
-        if (tcp >> low >> initial >> high) sendBuffer = std::max(sendBuffer, high);
-        std::ifstream core("/proc/sys/net/core/wmem_max");
-        if (core >> coreMax) sendBuffer = std::max(sendBuffer, 2 * coreMax);
-    }
-    const size_t room = sendBuffer + SocketConnection::kMaxQueuedFrames * keyBytes_ + 2 * 16 * 1024 + (1u << 20);
+    const size_t room = rtsptest::largestSendBuffer() + SocketConnection::kMaxQueuedFrames * keyBytes_ +
+                        2 * 16 * 1024 + (1u << 20);
     const size_t perPair = (keyBytes_ + (gop_ - 1) * keyBytes_ / 2) / gop_ + 160;
     const uint64_t until = pushed_.load() + room / perPair + 1;
     while (pushed_.load() < until) std::this_thread::sleep_for(10ms);

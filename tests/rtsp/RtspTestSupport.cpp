@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -404,6 +405,16 @@ std::string fileserverPath() { return std::string(ORV_TEST_BINARY_DIR) + "/tools
 
 bool makeFixtures(const std::string& dir) {
     return orvtest::run({fileserverPath(), "--make-fixtures", dir}) == 0;
+}
+
+size_t largestSendBuffer() {
+    size_t sendBuffer = 8u << 20;
+    size_t low = 0, initial = 0, high = 0, coreMax = 0;
+    std::ifstream tcp("/proc/sys/net/ipv4/tcp_wmem");
+    if (tcp >> low >> initial >> high) sendBuffer = std::max(sendBuffer, high);
+    std::ifstream core("/proc/sys/net/core/wmem_max");
+    if (core >> coreMax) sendBuffer = std::max(sendBuffer, 2 * coreMax);
+    return sendBuffer;
 }
 
 }  // namespace rtsptest

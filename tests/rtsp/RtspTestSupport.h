@@ -150,4 +150,8 @@ std::string fileserverPath();
 // Fills dir with video.h265 and audio.alaw made by ffmpeg (through the test tool).
 bool makeFixtures(const std::string& dir);
 
+// The most a TCP socket's send buffer can hold here: the system's largest automatic size,
+// or twice the largest one a program may set (as the server does), at least 8 MiB.
+size_t largestSendBuffer();
+
 }  // namespace rtsptest
