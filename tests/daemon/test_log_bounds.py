@@ -4,7 +4,9 @@ against the kit's TLS websocket peer: a table of requests, each carrying a long 
 uuid, the message name, the type, the command name, every setter's value, an attribute
 name, the firmware update's url, version and MD5. For every row the log grows by at
 most PER_REQUEST bytes (the request's own lines, the answer's and the short request
-that follows it), and the camera still answers that short request. Then 100 requests
+that follows it; a firmware update that fails also writes lines of its own, allowed on
+top as one with short texts wrote them), and the camera still answers that short
+request. Then 100 requests
 in a row with 60 KiB uuids: the log grows by at most PER_REQUEST bytes per request
 (the measured growth is printed)."""
 import json
@@ -99,7 +101,7 @@ ROWS = [
     ("point_of_interest number as a long string",
      frame("setConfig", "r-poi", set_config("point_of_interest", "2" + DIGITS)), "r-poi",
      (0, {"attributes": [{"point_of_interest": False}]}), False),
-    # A JSON number written with 48 KiB of digits: 2.000...0 is point 2.
+    # A JSON number written with 48 KiB of digits: 2.0123... is point 2.
     ("point_of_interest number with long digits",
      frame("setConfig", "r-poi-num", set_config("point_of_interest", "@NUMBER@")).replace(
          '"@NUMBER@"', "2." + DIGITS), "r-poi-num", (0, {"attributes": [{"point_of_interest": True}]}), False),
