@@ -157,8 +157,7 @@ void AuthenticationManager::__request(const std::string& path, const std::string
         if (!good) {
             if (reply.is_object()) reply.erase("jwt");
             LOG_WARNING("Received JSON is malformed: " +
-                        orv::logSafe(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                     orv::kOutsideTextLogBytes));
+                        orv::logSafe(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
             return;
         }
         const int64_t newExpiry = expiryFrom(reply["expires_in"]);

@@ -17,7 +17,6 @@
 namespace {
 
 using namespace orv::lwsclient;
-using orv::kOutsideTextLogBytes;
 using orv::logSafe;
 
 // Compact JSON, UTF-8 kept as it is; an invalid UTF-8 sequence raises.
@@ -164,7 +163,7 @@ void CameraControl::note(ChannelEvent event, std::string_view detail) {
             LOG_INFO_AS("__callback", "Closing web socket by request");
             break;
         case ChannelEvent::Received:
-            LOG_INFO_AS("__receivePiece", "Received: " + logSafe(detail, kOutsideTextLogBytes));
+            LOG_INFO_AS("__receivePiece", "Received: " + logSafe(detail));
             break;
         case ChannelEvent::Refused:
             // Already made safe by whoever wrote the reason.
@@ -184,11 +183,11 @@ void CameraControl::note(ChannelEvent event, std::string_view detail) {
             break;
         case ChannelEvent::StaleAnswerDropped:
             LOG_WARNING_AS("__sendNextMsg", "Answer to a request of an earlier connection dropped: " +
-                                                logSafe(detail, kOutsideTextLogBytes));
+                                                logSafe(detail));
             break;
         case ChannelEvent::StaleRequestDropped:
             LOG_WARNING_AS("__sendNextMsg", "Request queued for an earlier connection dropped: " +
-                                                logSafe(detail, kOutsideTextLogBytes));
+                                                logSafe(detail));
             break;
     }
 }
@@ -225,7 +224,7 @@ std::shared_ptr<CameraControlBaseMsg> CameraControl::__parseMessage(const std::s
         }
     } catch (const std::exception& e) {
         // Logged by the channel, paced with the other refusals.
-        refusal = "Error parsing incomming message: " + logSafe(e.what(), kOutsideTextLogBytes);
+        refusal = "Error parsing incomming message: " + logSafe(e.what());
     }
     return nullptr;
 }

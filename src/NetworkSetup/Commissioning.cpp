@@ -52,7 +52,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     // The server's status line, without its line break, escaped like any outside text.
     std::string shown = line;
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-    LOG_INFO_AS("__curlHeaderCallback", "HTTP header found: " + orv::logSafe(shown, orv::kOutsideTextLogBytes));
+    LOG_INFO_AS("__curlHeaderCallback", "HTTP header found: " + orv::logSafe(shown));
 
     std::vector<std::string> tokens;
     size_t pos = 0;

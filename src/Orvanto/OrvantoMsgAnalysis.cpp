@@ -51,7 +51,6 @@ void RequestAnswer::__send(int32_t code, const std::optional<std::string>& descr
     mSend(answer);
 }
 
-using orv::kOutsideTextLogBytes;
 using orv::logSafe;
 
 namespace orv {
@@ -192,7 +191,7 @@ void Orvanto::__analyzeConnectionMsg(std::shared_ptr<CameraControlBaseMsg> msg) 
         return;
     }
     LOG_WARNING("Error in authentication: " +
-                (response.hasErrorDescription() ? logSafe(response.getErrorDescription(), kOutsideTextLogBytes)
+                (response.hasErrorDescription() ? logSafe(response.getErrorDescription())
                                                 : std::string("(Empty error description)")));
     const CameraControlRequestMsg retry = __connectionRequest();
     LOG_WARNING("Retrying authentication...");

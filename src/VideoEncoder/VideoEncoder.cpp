@@ -349,7 +349,7 @@ void VideoEncoder::__captureLoop() {
                     __processQualityUpdate();
                 } catch (const std::exception& e) {
                     // The requester gets the failure's text; the loop carries on.
-                    LOG_WARNING(std::string("Quality update failed: ") + e.what());
+                    LOG_WARNING(std::string("Quality update failed: ") + orv::logSafe(e.what()));
                     failed = true;
                     error = e.what();
                 }

@@ -47,46 +47,63 @@ std::size_t utf8Length(std::string_view text, std::size_t i) {
     return n;
 }
 
+// Appends the escaped form of the character or byte at text[i] when it fits within
+// `room` more bytes; returns how many bytes of `text` it took (0 when it did not fit).
+std::size_t appendUnit(std::string& out, std::string_view text, std::size_t i, std::size_t room) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+        if (b < 0x20 || b == 0x7f || b == '\\') {
+            if (room < 4) return 0;
+            appendHex(out, b);
+        } else {
+            if (room < 1) return 0;
+            out += static_cast<char>(b);
+        }
+        return 1;
+    }
+    const std::size_t n = utf8Length(text, i);
+    if (n == 0) {
+        if (room < 4) return 0;
+        appendHex(out, b);
+        return 1;
+    }
+    if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        // A C1 control (U+0080..U+009F): both of its bytes.
+        if (room < 8) return 0;
+        appendHex(out, b);
+        appendHex(out, static_cast<unsigned char>(text[i + 1]));
+        return n;
+    }
+    if (room < n) return 0;
+    out.append(text.data() + i, n);
+    return n;
+}
+
 }  // namespace
 
-std::string logSafe(std::string_view text) {
+std::string logSafe(std::string_view text, std::size_t limit) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() < limit ? text.size() : limit);
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            if (b < 0x20 || b == 0x7f || b == '\\') {
-                appendHex(out, b);
-            } else {
-                out += static_cast<char>(b);
-            }
-            ++i;
-            continue;
+        const std::size_t taken = appendUnit(out, text, i, limit - out.size());
+        if (taken == 0) {
+            out += "... (" + std::to_string(text.size() - i) + " of " + std::to_string(text.size()) +
+                   " bytes left out)";
+            break;
         }
-        const std::size_t n = utf8Length(text, i);
-        if (n == 0) {
-            appendHex(out, b);
-            ++i;
-        } else if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // A C1 control (U+0080..U+009F): both of its bytes.
-            appendHex(out, b);
-            appendHex(out, static_cast<unsigned char>(text[i + 1]));
-            i += n;
-        } else {
-            out.append(text.data() + i, n);
-            i += n;
-        }
+        i += taken;
     }
     return out;
 }
 
-std::string logSafe(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) {
-        return logSafe(text);
+std::string logSafeWhole(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        i += appendUnit(out, text, i, 8);
     }
-    // A sequence cut at the limit shows as \xNN bytes: nothing is lost from the prefix.
-    return logSafe(text.substr(0, limit)) + "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
 }
 
 }  // namespace orv

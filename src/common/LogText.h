@@ -16,13 +16,19 @@
 
 namespace orv {
 
-// How much of a long outside text (a server's description, a reply) a line keeps.
+// How many bytes of one outside text (a peer's message, a value or a name it sent, a
+// server's description, an exception text built from any of them) a log line may carry,
+// escapes included.
 constexpr std::size_t kOutsideTextLogBytes = 1024;
 
-std::string logSafe(std::string_view text);
+// The escaped form of `text`, at most `limit` bytes of it. A longer text is cut before the
+// first character or escape that would pass the limit (never inside one) and ends in
+// "... (<n> of <total> bytes left out)", counted in the bytes that arrived, so the line
+// still tells how much came. The bound is the default: a peer cannot grow a line by what
+// it sends.
+std::string logSafe(std::string_view text, std::size_t limit = kOutsideTextLogBytes);
 
-// The same for at most the first `limit` bytes of `text`; a longer text ends in
-// "... (<total> bytes)" so the line still tells how much arrived.
-std::string logSafe(std::string_view text, std::size_t limit);
+// Every byte of `text`, escaped the same way: only for long texts the camera wrote itself.
+std::string logSafeWhole(std::string_view text);
 
 }  // namespace orv

@@ -194,7 +194,7 @@ class ChannelRobustness(unittest.TestCase):
         received = [l for l in d.lines()[since:] if "Received: " in l and '"uuid": "f-' in l]
         self.assertEqual(len(received), FLOOD - dropped())
         size = len(request("getStatus", "f-0", {"pad": pad}))
-        self.assertTrue(all(re.search(r"\.\.\. \((%d|%d|%d) bytes\)$" % (size, size + 1, size + 2), l)
+        self.assertTrue(all(re.search(r"\.\.\. \(\d+ of (%d|%d|%d) bytes left out\)$" % (size, size + 1, size + 2), l)
                             for l in received), received[:1])
         self.assertTrue(all(len(l) < 1400 for l in received))
         grown = os.path.getsize(BENCH.log_file) - log_before

@@ -60,6 +60,8 @@ TEST_F(NvrControlTest, HandshakeCarriesPathProtocolAndTheNvrCredentials) {
         },
         std::runtime_error);
     connectTo(channel);
+    // The peer writes down the handshake after answering it.
+    ASSERT_TRUE(orvtest::waitFor([&] { return !peer.connections().empty(); }, 10s));
     const auto conns = peer.connections();
     ASSERT_EQ(1u, conns.size());
     EXPECT_EQ(101, conns[0].status);
